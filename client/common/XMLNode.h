@@ -1,0 +1,68 @@
+// A node of an XML document that keeps its document alive: every node handed out by the XML
+// helpers shares ownership of the document it belongs to, so a returned root or child stays
+// valid for as long as it is held. Copies are cheap (a shared pointer and a handle).
+//
+// A document and its nodes are not thread-safe; use one document from one thread at a time.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <pugixml.hpp>
+
+#include "platform/Exception.h"
+
+namespace velm {
+
+// The value of an attribute or child: null (absent) or a text.
+using TXMLValue = std::optional<std::string>;
+
+// The text form of a value: null becomes the empty text.
+inline std::string XMLValueToStr(const TXMLValue& value) {
+    return value ? *value : std::string();
+}
+
+// The DOM library's own failure to parse a text.
+class EDOMParseError : public Exception {
+  public:
+    using Exception::Exception;
+    const char* ClassName() const override { return "EDOMParseError"; }
+};
+
+class TXMLNode {
+  public:
+    TXMLNode() = default;
+    TXMLNode(std::shared_ptr<pugi::xml_document> document, pugi::xml_node node)
+        : document_(std::move(document)), node_(node) {}
+
+    explicit operator bool() const { return static_cast<bool>(node_); }
+    pugi::xml_node Raw() const { return node_; }
+    const std::shared_ptr<pugi::xml_document>& Document() const { return document_; }
+    // Another node of the same document.
+    TXMLNode Wrap(pugi::xml_node other) const { return TXMLNode(document_, other); }
+
+    std::string Name() const { return node_.name(); }
+    bool IsElement() const { return node_.type() == pugi::node_element; }
+    bool IsCData() const { return node_.type() == pugi::node_cdata; }
+    // The XML text of the node (no declaration, no indentation).
+    std::string Xml() const;
+
+    // Adds a child element with the name at the end of the children.
+    TXMLNode AddChild(std::string_view name) const;
+    // Sets (or creates) an attribute.
+    void SetAttr(std::string_view name, std::string_view value) const;
+
+  private:
+    std::shared_ptr<pugi::xml_document> document_;
+    pugi::xml_node node_;
+};
+
+// Parses a text into a new document; the parse result tells about failures.
+std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
+                                                     pugi::xml_parse_result& result);
+// The parser's reason text for a failed parse.
+std::string XMLParseReason(const pugi::xml_parse_result& result);
+
+}  // namespace velm

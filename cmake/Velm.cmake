@@ -1,0 +1,47 @@
+# Project-wide compile settings and the helpers every folder uses.
+
+add_library(velm_options INTERFACE)
+target_include_directories(velm_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(velm_options INTERFACE -Wall -Wextra)
+if(VELM_WERROR)
+    target_compile_options(velm_options INTERFACE -Werror)
+endif()
+if(VELM_SANITIZE)
+    target_compile_options(velm_options INTERFACE
+        -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_link_options(velm_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(VELM_FUZZ)
+    target_compile_options(velm_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+    target_link_options(velm_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# velm_add_library(NAME SOURCES...): one static library per folder.
+function(velm_add_library name)
+    add_library(${name} STATIC ${ARGN})
+    target_link_libraries(${name} PUBLIC velm_options)
+endfunction()
+
+# velm_add_executable(NAME SOURCES...): a program of ours; it carries the version record.
+function(velm_add_executable name)
+    add_executable(${name} ${ARGN} $<TARGET_OBJECTS:velm_version_note>)
+    target_link_libraries(${name} PRIVATE velm_options)
+endfunction()
+
+# velm_add_test(NAME SOURCES... LIBS libs...): one GoogleTest binary, its cases registered in CTest.
+function(velm_add_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+    velm_add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "VELM_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# The version note linked into every program (velm_add_executable). velm_version_note_object
+# makes one with another version, for tests and sample programs.
+function(velm_version_note_object name major minor release build)
+    add_library(${name} OBJECT ${PROJECT_SOURCE_DIR}/platform/VersionNote.cpp)
+    target_compile_definitions(${name} PRIVATE
+        VELM_VERSION_MAJOR=${major} VELM_VERSION_MINOR=${minor}
+        VELM_VERSION_RELEASE=${release} VELM_VERSION_BUILD=${build})
+endfunction()

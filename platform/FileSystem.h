@@ -1,0 +1,40 @@
+// File-system services of the tool set.
+//
+// Two path forms exist: the wire form (backslash-separated, as inventory keys, resource masks and
+// server names are stored and sent) and the file-system form ("/"-separated). Convert between
+// them only with `WireToPath` and `PathToWire`.
+//
+// Windows file names are case-insensitive; `ResolveCaseInsensitive` maps a relative name to the
+// spelling that already exists on disk so that "PAVANE" replaces an existing "Pavane" instead of
+// creating a second file. All functions are thread-safe; failures are EOSError.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velm {
+
+// "a\\b\\c" → "a/b/c".
+std::string WireToPath(std::string_view wire);
+// "a/b/c" → "a\\b\\c".
+std::string PathToWire(std::string_view path);
+
+// True when a relative name from outside stays inside its root: not empty, not absolute, no drive
+// letter, no UNC prefix, no "." or ".." component, no empty component, no control character.
+// Both separators count as separators.
+bool IsConfinedRelativeName(std::string_view name);
+
+// Joins root and a relative name (either separator), resolving every component against the
+// existing entries without regard to case and keeping the spelling found on disk. Components that
+// do not exist keep the given spelling. Fails with EOSError (invalid parameter) when the name is
+// not confined (see `IsConfinedRelativeName`).
+std::string ResolveCaseInsensitive(std::string_view root, std::string_view relative);
+
+bool FileExists(const std::string& path);       // a regular file (symlinks followed)
+bool DirectoryExists(const std::string& path);  // a directory (symlinks followed)
+// Creates the folder with all missing parents; existing folders are fine.
+void ForceDirectories(const std::string& path);
+// Gives the owner write access, as clearing the read-only attribute would.
+void MakeWritable(const std::string& path);
+
+}  // namespace velm

@@ -1,0 +1,145 @@
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "platform/Exception.h"
+#include "platform/TextCase.h"
+
+namespace velm {
+
+namespace {
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::vector<std::string_view> SplitComponents(std::string_view name) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        if (i == name.size() || IsSeparator(name[i])) {
+            parts.push_back(name.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return parts;
+}
+
+// The entry of `folder` whose name equals `component` without regard to case; the exact
+// spelling wins, otherwise the first match in byte order so that the choice is stable.
+std::string FindEntry(const std::string& folder, std::string_view component) {
+    const std::string exact = folder + "/" + std::string(component);
+    struct stat st {};
+    if (::lstat(exact.c_str(), &st) == 0) {
+        return std::string(component);
+    }
+    struct DirCloser {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        return std::string(component);
+    }
+    const std::string folded = FoldCase(component);
+    std::string best;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        std::string_view name = entry->d_name;
+        if (FoldCase(name) == folded && (best.empty() || name < best)) {
+            best = name;
+        }
+    }
+    return best.empty() ? std::string(component) : best;
+}
+
+}  // namespace
+
+std::string WireToPath(std::string_view wire) {
+    std::string path(wire);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+std::string PathToWire(std::string_view path) {
+    std::string wire(path);
+    std::replace(wire.begin(), wire.end(), '/', '\\');
+    return wire;
+}
+
+bool IsConfinedRelativeName(std::string_view name) {
+    if (name.empty() || IsSeparator(name.front())) {
+        return false;  // empty, absolute or UNC
+    }
+    if (name.size() >= 2 && name[1] == ':') {
+        return false;  // drive letter
+    }
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return false;
+        }
+    }
+    for (std::string_view part : SplitComponents(name)) {
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ResolveCaseInsensitive(std::string_view root, std::string_view relative) {
+    if (!IsConfinedRelativeName(relative)) {
+        throw EOSError(oserr::kInvalidParameter, "\r\n" + std::string(relative));
+    }
+    std::string path(root);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    bool exists = DirectoryExists(path);
+    for (std::string_view part : SplitComponents(relative)) {
+        std::string spelled = exists ? FindEntry(path, part) : std::string(part);
+        path += "/";
+        path += spelled;
+        exists = exists && DirectoryExists(path);
+    }
+    return path;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool DirectoryExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void ForceDirectories(const std::string& path) {
+    if (path.empty() || DirectoryExists(path)) {
+        return;
+    }
+    const auto slash = path.find_last_of('/', path.size() - 2);
+    if (slash != std::string::npos && slash > 0) {
+        ForceDirectories(path.substr(0, slash));
+    }
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
+        RaiseLastOSError("\r\n" + path);
+    }
+}
+
+void MakeWritable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    if ((st.st_mode & S_IWUSR) == 0 && ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+}
+
+}  // namespace velm

@@ -1,0 +1,100 @@
+#include "platform/Folders.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/Environment.h"
+#include "platform/Exception.h"
+
+namespace velm {
+
+namespace {
+
+std::string NonEmptyEnv(const char* name) {
+    auto value = GetEnvironmentValue(name);
+    return value ? *value : std::string();
+}
+
+std::string StripTrailingDelims(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path;
+}
+
+std::string HomeFolder() {
+    std::string home = NonEmptyEnv("HOME");
+    if (home.empty()) {
+        if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+            home = pw->pw_dir;
+        }
+    }
+    if (home.empty()) {
+        throw EOSError(oserr::kPathNotFound, " (HOME)");
+    }
+    return StripTrailingDelims(home);
+}
+
+std::string XdgFolder(const char* variable, const char* fallbackUnderHome) {
+    std::string value = NonEmptyEnv(variable);
+    // The XDG rules ignore relative paths.
+    if (!value.empty() && value.front() == '/') {
+        return StripTrailingDelims(value);
+    }
+    return HomeFolder() + fallbackUnderHome;
+}
+
+}  // namespace
+
+std::string UserDataFolder() {
+    return XdgFolder("XDG_DATA_HOME", "/.local/share");
+}
+
+std::string UserConfigFolder() {
+    return XdgFolder("XDG_CONFIG_HOME", "/.config");
+}
+
+std::string UserRuntimeFolder() {
+    std::string base = NonEmptyEnv("XDG_RUNTIME_DIR");
+    std::string folder = (!base.empty() && base.front() == '/')
+                             ? StripTrailingDelims(base) + "/velm"
+                             : "/tmp/velm-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        RaiseLastOSError("\r\n" + folder);
+    }
+    // A folder in a shared place must be ours and closed to others, or another user could
+    // hold our locks.
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        RaiseLastOSError("\r\n" + folder);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+        throw EOSError(oserr::kAccessDenied, "\r\n" + folder);
+    }
+    return folder;
+}
+
+std::string TempFolder() {
+    std::string value = NonEmptyEnv("TMPDIR");
+    return value.empty() ? std::string("/tmp") : StripTrailingDelims(value);
+}
+
+std::string UserProfileFolder() {
+    std::string value = NonEmptyEnv("USERPROFILE");
+    return value.empty() ? HomeFolder() : StripTrailingDelims(value);
+}
+
+std::string OwnExecutablePath() {
+    char buffer[PATH_MAX];
+    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (length < 0) {
+        RaiseLastOSError();
+    }
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+}  // namespace velm

@@ -1,0 +1,19 @@
+// Comparison of names without regard to case, as the Windows file system and registry compare
+// them. Works on UTF-8 text; folds ASCII, Latin-1 and Cyrillic letters, leaves other characters
+// as they are. Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velm {
+
+// Lower-case form of a UTF-8 text (ASCII, Latin-1 supplement and Cyrillic letters folded).
+std::string FoldCase(std::string_view text);
+// Upper-case form with the same rules.
+std::string UpperCase(std::string_view text);
+bool EqualsNoCase(std::string_view a, std::string_view b);
+// <0, 0, >0 like strcmp, comparing the folded forms byte by byte.
+int CompareNoCase(std::string_view a, std::string_view b);
+
+}  // namespace velm

@@ -1,0 +1,78 @@
+// velmutil: a small command-line front end to the common utilities, for scripts and for checking
+// an installation by hand.
+//
+//   velmutil version FILE...       version record of each file (four parts, or "none")
+//   velmutil crc32 FILE...         CRC-32 of each file, as 8 hex digits
+//   velmutil normalize PATH...     the normalised form of each path
+//   velmutil datetime TEXT...      each wire date-time text read and written back
+//   velmutil xml-root FILE         the name of the root element of an XML file
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/common/FileVersionInfo.h"
+#include "client/common/NXMLUtils.h"
+#include "client/common/TopLevel.h"
+#include "client/common/Utils.h"
+#include "platform/Exception.h"
+
+namespace {
+
+int Usage() {
+    std::fputs(
+        "usage: velmutil version FILE... | crc32 FILE... | normalize PATH... |\n"
+        "                datetime TEXT... | xml-root FILE\n",
+        stderr);
+    return 2;
+}
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+        throw velm::EOSError(velm::oserr::kFileNotFound, "\r\n" + name);
+    }
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int Run(std::string_view command, const std::vector<std::string>& args) {
+    if (command == "version") {
+        for (const auto& file : args) {
+            const std::string version = velm::TFileVersionInfo::GetFileVerStr(file, true);
+            std::printf("%s\t%s\n", file.c_str(), version.empty() ? "none" : version.c_str());
+        }
+    } else if (command == "crc32") {
+        for (const auto& file : args) {
+            std::printf("%08x\t%s\n", velm::FileCRC32(file), file.c_str());
+        }
+    } else if (command == "normalize") {
+        for (const auto& path : args) {
+            std::printf("%s\n", velm::NormalizePath(path).c_str());
+        }
+    } else if (command == "datetime") {
+        for (const auto& text : args) {
+            std::printf("%s\n", velm::DateTimeToText(velm::TextToDateTime(text)).c_str());
+        }
+    } else if (command == "xml-root" && args.size() == 1) {
+        std::printf("%s\n", velm::GetXMLRoot(ReadFile(args[0])).Name().c_str());
+    } else {
+        return Usage();
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return Usage();
+    }
+    try {
+        return Run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    } catch (...) {
+        velm::HandleException(std::current_exception());
+        return 1;
+    }
+}
