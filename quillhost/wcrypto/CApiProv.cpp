@@ -117,21 +117,15 @@ namespace {
 
 constexpr DWORD NTE_PROV_TYPE_NO_MATCH = 0x8009001B;
 
-struct EngineDeleter {
-    void operator()(ENGINE* e) const {
-        ENGINE_finish(e);
-        ENGINE_free(e);
-    }
-};
-
 // The GOST engine of a path, loaded once and kept for the life of the process.
 ENGINE* GostEngine(const std::string& configured) {
     static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<ENGINE, EngineDeleter>> engines;
+    // Never destroyed: OpenSSL tears itself down at exit and must find its engines intact.
+    static auto& engines = *new std::map<std::string, ENGINE*>();
     const std::string path = configured.empty() ? DefaultGostEnginePath() : configured;
     std::lock_guard lock(mutex);
     if (auto it = engines.find(path); it != engines.end()) {
-        return it->second.get();
+        return it->second;
     }
     ENGINE* e = ENGINE_by_id("dynamic");
     if (e == nullptr) {
@@ -146,7 +140,7 @@ ENGINE* GostEngine(const std::string& configured) {
     ENGINE_register_pkey_asn1_meths(e);
     ENGINE_register_pkey_meths(e);
     ENGINE_register_digests(e);
-    engines.emplace(path, std::unique_ptr<ENGINE, EngineDeleter>(e));
+    engines.emplace(path, e);
     return e;
 }
 
