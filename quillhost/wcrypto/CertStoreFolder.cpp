@@ -134,6 +134,68 @@ std::string ContainerFolderName(std::string_view container) {
     return out;
 }
 
+std::vector<std::string> ListKeyContainers() {
+    std::vector<std::string> names;
+    const std::string folder = KeyContainersFolder();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) {
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view encoded = entry->d_name;
+        if (encoded.empty() || encoded[0] == '.' ||
+            !DirectoryExists(folder + "/" + entry->d_name)) {
+            continue;
+        }
+        std::string name;
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '%' && i + 2 < encoded.size() &&
+                std::isxdigit(static_cast<unsigned char>(encoded[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(encoded[i + 2]))) {
+                name += static_cast<char>(
+                    std::strtoul(std::string(encoded.substr(i + 1, 2)).c_str(), nullptr, 16));
+                i += 2;
+            } else {
+                name += encoded[i];
+            }
+        }
+        if (ContainerFolderName(name) == encoded) {
+            names.push_back(name);  // only folders this store made
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+namespace {
+
+capi::detail::Bytes SpkiOf(const std::vector<std::uint8_t>& der) {
+    try {
+        std::unique_ptr<capi::detail::CertContextImpl> ctx(capi::detail::CreateContext(der));
+        return ctx->spki;
+    } catch (const der::CApiError& e) {
+        throw EOSError(static_cast<std::int32_t>(e.code));
+    }
+}
+
+}  // namespace
+
+bool LinkHoldsKey(const TCertKeyLink& link, const std::vector<std::uint8_t>& der) {
+    return capi::detail::ContainerHoldsPublicKey(link.Container, link.KeySpec, SpkiOf(der));
+}
+
+std::optional<TCertKeyLink> FindKeyContainerFor(const std::vector<std::uint8_t>& der) {
+    const auto spki = SpkiOf(der);
+    for (const auto& container : ListKeyContainers()) {
+        for (const capi::DWORD spec : {capi::AT_KEYEXCHANGE, capi::AT_SIGNATURE}) {
+            if (capi::detail::ContainerHoldsPublicKey(container, spec, spki)) {
+                return TCertKeyLink{container, "", 0, spec};
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 void WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);

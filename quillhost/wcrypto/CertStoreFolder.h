@@ -40,6 +40,15 @@ std::string KeyContainersFolder();
 // "-_.{}" and does not begin with "."; otherwise every other byte is written as "%XX".
 std::string ContainerFolderName(std::string_view container);
 
+// The names of the user's key containers, sorted.
+std::vector<std::string> ListKeyContainers();
+
+// True when the linked container holds the key of the certificate (DER).
+bool LinkHoldsKey(const TCertKeyLink& link, const std::vector<std::uint8_t>& der);
+// The first container of the user (exchange key first, then signature key) that holds the key
+// of the certificate; the provider is left empty.
+std::optional<TCertKeyLink> FindKeyContainerFor(const std::vector<std::uint8_t>& der);
+
 // The certificates of a store in thumbprint order; unreadable or foreign files are skipped.
 // A missing store folder gives an empty list.
 std::vector<TStoredCertificate> ReadCertStore(std::string_view storeName);

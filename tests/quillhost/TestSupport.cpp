@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "quillhost/wcrypto/WCryptoCertCtx.h"
+#include "quillhost/wcrypto/WCryptoProv.h"
+
 namespace velm::test {
 
 std::string FixturePath(const std::string& name) {
@@ -71,6 +74,34 @@ TTempHome::~TTempHome() {
 
 void TTempHome::SetProviders(const std::string& text) const {
     WriteText(FPath + "/config/velm/quillhost/providers.conf", text);
+}
+
+TBytes IssueCertificateForNewContainer(const std::string& home, const std::string& provider,
+                                       const std::string& container, const std::string& cn) {
+    using namespace capi;
+    TWCryptoHProv prov(container, provider, 75, CRYPT_NEWKEYSET);
+    prov.GenKey(AT_KEYEXCHANGE, 0);
+    const TWCryptoBlob subject =
+        TWCertContext::StrToName(StringsToRDNStr({"CN=" + cn}), CERT_X500_NAME_STR);
+    const TBytes keyInfo = prov.ExportPublicKeyInfo(AT_KEYEXCHANGE, kX509Pkcs7Encoding);
+    CERT_REQUEST_INFO info{};
+    info.Subject = subject.Blob();
+    info.SubjectPublicKeyInfo = *reinterpret_cast<const CERT_PUBLIC_KEY_INFO*>(keyInfo.data());
+    CRYPT_ALGORITHM_IDENTIFIER alg{const_cast<char*>("1.2.643.2.2.3"), {0, nullptr}};
+    const TBytes request = prov.SignAndEncodeCertificate(
+        AT_KEYEXCHANGE, kX509Pkcs7Encoding, X509_CERT_REQUEST_TO_BE_SIGNED, &info, alg);
+    const std::string req = home + "/" + container + ".req", cert = home + "/" + container + ".cer";
+    WriteText(req, std::string(request.begin(), request.end()));
+    int status = -1;
+    const std::string out =
+        Run(OpenSsl() + " x509 " + Engine() + " -req -inform DER -in " + req + " -CA " +
+                FixturePath("ca.pem") + " -CAkey " + FixturePath("ca.key") +
+                " -md_gost94 -set_serial 0x" + std::to_string(1000 + container.size()) +
+                " -days 30 -outform DER -out " + cert + " 2>&1",
+            &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string der = ReadText(cert);
+    return TBytes(der.begin(), der.end());
 }
 
 std::string SoftProviderConfig(const std::string& name, int type) {

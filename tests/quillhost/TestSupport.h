@@ -32,6 +32,12 @@ class TTempHome {
     std::string FPath;
 };
 
+// Makes a new key container with an exchange key in the named software provider (which must be
+// configured), has the fixture CA issue a certificate for its key through a signed request, and
+// returns the certificate (DER).
+TBytes IssueCertificateForNewContainer(const std::string& home, const std::string& provider,
+                                       const std::string& container, const std::string& cn);
+
 // A configuration that registers the software store under the name a lookup searches for.
 std::string SoftProviderConfig(const std::string& name, int type = 75);
 
