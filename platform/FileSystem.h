@@ -36,5 +36,11 @@ bool DirectoryExists(const std::string& path);  // a directory (symlinks followe
 void ForceDirectories(const std::string& path);
 // Gives the owner write access, as clearing the read-only attribute would.
 void MakeWritable(const std::string& path);
+// The whole content of a file.
+std::string ReadFileToString(const std::string& path);
+// Replaces a file so that it holds either its old or its new content after any crash: writes a
+// temporary file in the same folder, flushes it, renames it over the target and flushes the
+// folder.
+void WriteFileAtomic(const std::string& path, std::string_view content);
 
 }  // namespace velm

@@ -1,7 +1,9 @@
 #include "platform/FileSystem.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,39 @@
 namespace velm {
 
 namespace {
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+    // Closes now and reports the failure a deferred write may only show here.
+    bool Close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+  private:
+    int fd_;
+};
+
+void WriteAll(int fd, std::string_view text, const std::string& path) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseLastOSError("\r\n" + path);
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
 
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
@@ -139,6 +174,53 @@ void MakeWritable(const std::string& path) {
     }
     if ((st.st_mode & S_IWUSR) == 0 && ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
         RaiseLastOSError("\r\n" + path);
+    }
+}
+
+std::string ReadFileToString(const std::string& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.Get(), buffer, sizeof(buffer));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseLastOSError("\r\n" + path);
+        }
+        if (n == 0)
+            break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+void WriteFileAtomic(const std::string& path, std::string_view content) {
+    const auto slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    std::string temporary = path + ".XXXXXX";
+    FileDescriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (file.Get() < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    try {
+        WriteAll(file.Get(), content, temporary);
+        if (::fchmod(file.Get(), 0644) != 0 || ::fsync(file.Get()) != 0 || !file.Close()) {
+            RaiseLastOSError("\r\n" + temporary);
+        }
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            RaiseLastOSError("\r\n" + path);
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) {
+        ::fsync(dir.Get());
     }
 }
 

@@ -7,8 +7,6 @@
 //   velmutil datetime TEXT...      each wire date-time text read and written back
 //   velmutil xml-root FILE         the name of the root element of an XML file
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +15,7 @@
 #include "client/common/NXMLUtils.h"
 #include "client/common/TopLevel.h"
 #include "client/common/Utils.h"
-#include "platform/Exception.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -27,14 +25,6 @@ int Usage() {
         "                datetime TEXT... | xml-root FILE\n",
         stderr);
     return 2;
-}
-
-std::string ReadFile(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    if (!in) {
-        throw velm::EOSError(velm::oserr::kFileNotFound, "\r\n" + name);
-    }
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 int Run(std::string_view command, const std::vector<std::string>& args) {
@@ -56,7 +46,7 @@ int Run(std::string_view command, const std::vector<std::string>& args) {
             std::printf("%s\n", velm::DateTimeToText(velm::TextToDateTime(text)).c_str());
         }
     } else if (command == "xml-root" && args.size() == 1) {
-        std::printf("%s\n", velm::GetXMLRoot(ReadFile(args[0])).Name().c_str());
+        std::printf("%s\n", velm::GetXMLRoot(velm::ReadFileToString(args[0])).Name().c_str());
     } else {
         return Usage();
     }

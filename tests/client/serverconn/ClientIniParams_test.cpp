@@ -1,0 +1,76 @@
+#include "client/serverconn/ClientIniParams.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/Exception.h"
+#include "tests/support/TempDir.h"
+
+namespace velm {
+namespace {
+
+class ClientIniParamsTest : public ::testing::Test {
+  protected:
+    void UseIni(std::string_view content) {
+        IniFileName = dir_.Write("Velm2Clnt.ini", content);
+        ResetClientParams();
+    }
+    void TearDown() override {
+        IniFileName.clear();
+        ResetClientParams();
+    }
+    test::TempDir dir_;
+};
+
+TEST_F(ClientIniParamsTest, MergesCommonServerAndTheModeSection) {
+    UseIni(
+        "[COMMON]\r\nA=1\r\n[SERVER]\r\nServerMode=http\r\n[HTTP]\r\nURL=http://h/app\r\n"
+        "[CORBA]\r\nServer=corba-host\r\n");
+    EXPECT_EQ(GetClientParam("a"), "1");
+    EXPECT_EQ(GetClientParam("SERVERMODE"), "http");
+    EXPECT_EQ(GetClientParam("url"), "http://h/app");
+    EXPECT_EQ(GetClientParam("Server"), "");  // the CORBA section is not merged
+    EXPECT_EQ(GetClientParam("Missing"), "");
+}
+
+TEST_F(ClientIniParamsTest, CorbaSectionWithoutModeSelectsCorba) {
+    UseIni("[SERVER]\nInteractive=TRUE\n[CORBA]\nServer=h1;h2\n");
+    EXPECT_EQ(GetClientParam("ServerMode"), "CORBA");
+    EXPECT_EQ(GetClientParam("Server"), "h1;h2");
+}
+
+TEST_F(ClientIniParamsTest, FileWithoutSectionsIsReadAsPlainLines) {
+    UseIni("URL=http://h/app\nServerMode=HTTP\n");
+    EXPECT_EQ(GetClientParam("URL"), "http://h/app");
+    EXPECT_EQ(GetClientParam("ServerMode"), "HTTP");
+}
+
+TEST_F(ClientIniParamsTest, KeyInTwoSectionsGivesTheLineThatSortsFirst) {
+    UseIni("[COMMON]\nKey=zeta\n[SERVER]\nServerMode=HTTP\nkey=Alpha\n");
+    EXPECT_EQ(GetClientParam("KEY"), "Alpha");
+    // The view is sorted without regard to case and holds equal lines once.
+    UseIni("[COMMON]\nA=1\nb=2\n[SERVER]\na=1\nB=3\n");
+    EXPECT_EQ(GetClientParamLines(), (std::vector<std::string>{"A=1", "b=2", "B=3"}));
+}
+
+TEST_F(ClientIniParamsTest, ViewIsBuiltOnceAndMissingPlainFileFails) {
+    UseIni("[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=first\n");
+    EXPECT_EQ(GetClientParam("URL"), "first");
+    dir_.Write("Velm2Clnt.ini", "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=second\n");
+    EXPECT_EQ(GetClientParam("URL"), "first");
+
+    IniFileName = dir_ / "absent.ini";
+    ResetClientParams();
+    try {
+        GetClientParam("URL");
+        FAIL() << "expected the file-open error";
+    } catch (const EOSError& e) {
+        EXPECT_EQ(e.ErrorCode(), oserr::kFileNotFound);
+    }
+
+    IniFileName.clear();
+    ResetClientParams();
+    EXPECT_EQ(GetClientParam("URL"), "");
+}
+
+}  // namespace
+}  // namespace velm
