@@ -30,14 +30,33 @@ namespace tag = der::tag;
 void* Arena::Alloc(std::size_t n, std::size_t align) {
     const std::size_t start = (used_ + align - 1) / align * align;
     used_ = start + n;
-    if (base_ == nullptr) {
-        scratch_.push_back(std::make_unique<BYTE[]>(n));  // value-initialised: zero
-        return scratch_.back().get();
+    if (base_ != nullptr) {
+        if (used_ > size_) {
+            throw ArenaFull{};
+        }
+        return base_ + start;
     }
-    if (used_ > size_) {
-        Fail(CRYPT_E_ASN1_INTERNAL);
+    // Measuring: memory from 16 KB scratch blocks (larger requests get their own).
+    constexpr std::size_t kBlock = 16384;
+    const std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(blockNext_) % align) % align;
+    if (blockNext_ == nullptr || pad + n > blockFree_) {
+        const std::size_t size = std::max(kBlock, n + align);
+        scratch_.push_back(std::make_unique<BYTE[]>(size));
+        blockNext_ = scratch_.back().get();
+        blockFree_ = size;
+        const std::size_t p2 =
+            (align - reinterpret_cast<std::uintptr_t>(blockNext_) % align) % align;
+        blockNext_ += p2;
+        blockFree_ -= p2;
+    } else {
+        blockNext_ += pad;
+        blockFree_ -= pad;
     }
-    return base_ + start;
+    BYTE* p = blockNext_;
+    std::memset(p, 0, n);
+    blockNext_ += n;
+    blockFree_ -= n;
+    return p;
 }
 
 BYTE* Arena::Copy(View bytes) {

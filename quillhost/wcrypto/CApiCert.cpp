@@ -94,6 +94,7 @@ struct ParsedCert {
     View issuerUid, subjectUid;
     View extensions;  // content of the SEQUENCE of extensions
     bool hasExtensions = false;
+    ParsedName issuerName, subjectName;
 };
 
 ParsedCert ParseCertificate(View der) {
@@ -141,9 +142,9 @@ ParsedCert ParseCertificate(View der) {
         pc.hasExtensions = true;
     }
     r.ExpectEnd();
-    // Names are checked now so that no accessor fails on them later.
-    ParseName(pc.issuer);
-    ParseName(pc.subject);
+    // Names are parsed now so that no accessor fails on them later.
+    pc.issuerName = ParseName(pc.issuer);
+    pc.subjectName = ParseName(pc.subject);
     return pc;
 }
 
@@ -212,16 +213,26 @@ void LayoutCertInfo(Arena& a, const ParsedCert& pc) {
 }  // namespace
 
 CertContextImpl* CreateContext(View der) {
-    ParseCertificate(der);  // fail before copying anything
     auto impl = std::make_unique<CertContextImpl>();
     impl->encoded.assign(der.begin(), der.end());
-    // Re-parse over our own copy so that every view points into memory the context owns.
-    const ParsedCert own = ParseCertificate(impl->encoded);
-    DWORD size = 0;
-    LayoutInto([&](Arena& a) { LayoutCertInfo(a, own); }, nullptr, &size);
+    // Parsed over our own copy so that every view points into memory the context owns.
+    ParsedCert own = ParseCertificate(impl->encoded);
+    // One pass into a block that is large enough for any certificate of this size; the exact
+    // measuring pass only runs when it is not.
+    DWORD size = static_cast<DWORD>(impl->encoded.size() * 4 + 1024);
     impl->info = std::make_unique<BYTE[]>(size);
-    LayoutInto([&](Arena& a) { LayoutCertInfo(a, own); }, impl->info.get(), &size);
+    try {
+        LayoutInto([&](Arena& a) { LayoutCertInfo(a, own); }, impl->info.get(), &size);
+    } catch (const der::CApiError& e) {
+        if (e.code != ERROR_MORE_DATA) {
+            throw;
+        }
+        impl->info = std::make_unique<BYTE[]>(size);
+        LayoutInto([&](Arena& a) { LayoutCertInfo(a, own); }, impl->info.get(), &size);
+    }
     impl->spki.assign(own.spkiWhole.begin(), own.spkiWhole.end());
+    impl->issuerName = std::move(own.issuerName);
+    impl->subjectName = std::move(own.subjectName);
     impl->dwCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
     impl->pbCertEncoded = impl->encoded.data();
     impl->cbCertEncoded = static_cast<DWORD>(impl->encoded.size());
@@ -293,13 +304,22 @@ std::string NameString(const CertContextImpl* ctx, DWORD type, DWORD flags, cons
     const CERT_INFO* info = ctx->pCertInfo;
     const bool issuer = (flags & CERT_NAME_ISSUER_FLAG) != 0;
     const View nameDer = AsView(issuer ? info->Issuer : info->Subject);
-    const ParsedName name = ParseName(nameDer);
+    const ParsedName& name = issuer ? ctx->issuerName : ctx->subjectName;
+    // The alternative names are decoded only when the name itself does not answer.
     std::vector<Bytes> directoryNames;
-    const auto alt = AltNames(info, issuer, &directoryNames);
+    std::vector<std::pair<DWORD, std::string>> alt;
+    bool altRead = false;
+    auto readAlt = [&] {
+        if (!altRead) {
+            alt = AltNames(info, issuer, &directoryNames);
+            altRead = true;
+        }
+    };
     std::string text;
     switch (type) {
         case CERT_NAME_EMAIL_TYPE:
             // The first rfc822Name of the alternative names, else the e-mail attribute.
+            readAlt();
             for (const auto& [choice, value] : alt) {
                 if (choice == CERT_ALT_NAME_RFC822_NAME) {
                     return value;
@@ -309,8 +329,11 @@ std::string NameString(const CertContextImpl* ctx, DWORD type, DWORD flags, cons
             return text;
         case CERT_NAME_RDN_TYPE: {
             const DWORD strType = para ? *static_cast<const DWORD*>(para) : CERT_SIMPLE_NAME_STR;
-            if (name.empty() && !directoryNames.empty()) {
-                return NameToText(directoryNames.front(), strType);
+            if (name.empty()) {
+                readAlt();
+                if (!directoryNames.empty()) {
+                    return NameToText(directoryNames.front(), strType);
+                }
             }
             return NameToText(nameDer, strType);
         }
@@ -321,11 +344,14 @@ std::string NameString(const CertContextImpl* ctx, DWORD type, DWORD flags, cons
             if (oid == nullptr) {
                 return {};
             }
-            if (name.empty() && !directoryNames.empty()) {
-                FindAttr(ParseName(directoryNames.front()), oid, text);
-            } else {
-                FindAttr(name, oid, text);
+            if (name.empty()) {
+                readAlt();
+                if (!directoryNames.empty()) {
+                    FindAttr(ParseName(directoryNames.front()), oid, text);
+                }
+                return text;
             }
+            FindAttr(name, oid, text);
             return text;
         }
         case CERT_NAME_SIMPLE_DISPLAY_TYPE: {
@@ -337,6 +363,7 @@ std::string NameString(const CertContextImpl* ctx, DWORD type, DWORD flags, cons
                 if (FindAttr(name, oid, text)) {
                     return text;
                 }
+                readAlt();
                 for (const auto& dn : directoryNames) {
                     try {
                         if (FindAttr(ParseName(dn), oid, text)) {
@@ -346,6 +373,7 @@ std::string NameString(const CertContextImpl* ctx, DWORD type, DWORD flags, cons
                     }
                 }
             }
+            readAlt();
             for (const auto& [choice, value] : alt) {
                 if (choice == CERT_ALT_NAME_RFC822_NAME) {
                     return value;

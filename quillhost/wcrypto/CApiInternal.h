@@ -19,6 +19,9 @@ namespace velm::capi::detail {
 using der::Bytes;
 using der::View;
 
+// Thrown by a filling arena whose block is too small.
+struct ArenaFull {};
+
 // Lays out a decoded structure with its inner data, the way CryptoAPI returns it: one block that
 // starts with the structure. The same layout code runs twice: first measuring (every allocation
 // gets scratch memory, only the size counts), then filling the caller's block of that size.
@@ -40,30 +43,36 @@ class Arena {
     BYTE* base_ = nullptr;
     std::size_t size_ = 0;
     std::size_t used_ = 0;
+    // Measuring: scratch blocks that the layout may write into; only the sizes count.
     std::vector<std::unique_ptr<BYTE[]>> scratch_;
+    std::size_t blockFree_ = 0;
+    BYTE* blockNext_ = nullptr;
 };
 
 // Runs a layout into a caller's buffer with the size-then-fill protocol of CryptoAPI.
 template <class Layout>
 void LayoutInto(const Layout& layout, void* out, DWORD* pcb) {
+    if (out != nullptr) {
+        // Straight into the caller's block; measured only when it turns out too small.
+        std::memset(out, 0, *pcb);
+        Arena fill(static_cast<BYTE*>(out), *pcb);
+        try {
+            layout(fill);
+            *pcb = static_cast<DWORD>(fill.Used());
+            return;
+        } catch (const ArenaFull&) {
+        }
+    }
     Arena measure;
     layout(measure);
     const std::size_t need = measure.Used();
     if (need > 0xFFFFFFFFu) {
         der::Fail(CRYPT_E_ASN1_LARGE);
     }
-    if (out == nullptr) {
-        *pcb = static_cast<DWORD>(need);
-        return;
-    }
-    if (*pcb < need) {
-        *pcb = static_cast<DWORD>(need);
+    *pcb = static_cast<DWORD>(need);
+    if (out != nullptr) {
         der::Fail(ERROR_MORE_DATA);
     }
-    std::memset(out, 0, need);
-    Arena fill(static_cast<BYTE*>(out), need);
-    layout(fill);
-    *pcb = static_cast<DWORD>(need);
 }
 
 // Copies bytes out with the size-then-fill protocol.
@@ -120,7 +129,8 @@ struct CertContextImpl : CERT_CONTEXT {
     std::atomic<int> refs{1};
     Bytes encoded;
     std::unique_ptr<BYTE[]> info;
-    Bytes spki;                        // the SubjectPublicKeyInfo as encoded
+    ParsedName issuerName, subjectName;  // views into `encoded`
+    Bytes spki;                          // the SubjectPublicKeyInfo as encoded
     std::optional<TCertKeyLink> link;  // set by a store when a container of this user holds the key
 };
 

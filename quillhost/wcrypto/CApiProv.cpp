@@ -1,9 +1,15 @@
 // Providers and the software GOST key store.
 //
 // A key container is a folder of its own under KeyContainersFolder() (mode 0700). A key pair of
-// a specification is kept as "<spec>.key" (mode 0600: the exportable flag and the private key
-// as PKCS#8 PEM) and "<spec>.pub" (its SubjectPublicKeyInfo, DER), where <spec> is "exchange"
-// or "signature". The private key is protected by the file modes only, as a software store
+// a specification is kept in one file "<spec>.key" (mode 0600), <spec> being "exchange" or
+// "signature":
+//
+//   Exportable=0|1
+//   Public=<Base64 of the SubjectPublicKeyInfo DER>
+//   <the private key as PKCS#8 PEM>
+//
+// The public line lets the certificate store match certificates to containers without
+// decoding private keys. The private key is protected by the file modes only, as a software store
 // without a token can do; the folder and files are created with these modes from the start.
 //
 // The GOST algorithms come from the GOST engine, loaded by its full path (never through the
@@ -31,6 +37,7 @@
 #include "platform/Exception.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
+#include "quillhost/wcrypto/Base64.h"
 #include "quillhost/wcrypto/CApiInternal.h"
 #include "quillhost/wcrypto/ProviderConfig.h"
 
@@ -131,7 +138,10 @@ ENGINE* GostEngine(const std::string& configured) {
     if (e == nullptr) {
         Fail(NTE_PROV_DLL_NOT_FOUND);
     }
+    // Listed, so that other OpenSSL users in the process find this instance by its id instead
+    // of loading the library a second time.
     if (ENGINE_ctrl_cmd_string(e, "SO_PATH", path.c_str(), 0) != 1 ||
+        ENGINE_ctrl_cmd_string(e, "LIST_ADD", "1", 0) != 1 ||
         ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) != 1 || ENGINE_init(e) != 1) {
         ENGINE_free(e);
         Fail(NTE_PROV_DLL_NOT_FOUND);
@@ -146,11 +156,28 @@ ENGINE* GostEngine(const std::string& configured) {
 
 using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
+struct KeyCacheEntry {
+    EVP_PKEY* pkey;
+    bool exportable;
+    Bytes spki;  // filled on first use
+};
+
 struct ProvImpl {
     TProviderEntry provider;
     std::string container;
     std::string folder;  // empty for a verify-only context
     ENGINE* engine = nullptr;
+    // Keys this handle generated or read, by specification: decoding a key file is slow.
+    std::map<DWORD, KeyCacheEntry> keys;
+    // The result of a size query of CryptSignAndEncodeCertificate, handed out by the filling
+    // call with the same input instead of signing twice.
+    Bytes pendingInput;
+    Bytes pendingSigned;
+    ~ProvImpl() {
+        for (auto& [spec, entry] : keys) {
+            EVP_PKEY_free(entry.pkey);
+        }
+    }
 };
 
 struct KeyImpl {
@@ -207,9 +234,41 @@ Bytes PublicKeyDer(EVP_PKEY* pkey) {
     return out;
 }
 
-std::unique_ptr<KeyImpl> LoadKey(const ProvImpl& prov, DWORD spec) {
+// The public key line of a key file.
+bool ReadPublicKey(const std::string& path, Bytes& spki) {
+    std::string text;
+    if (!ReadFile(path, text)) {
+        return false;
+    }
+    const auto start = text.find("\nPublic=");
+    const auto end = start == std::string::npos ? start : text.find('\n', start + 8);
+    if (end != std::string::npos) {
+        spki = Base64Decode(std::string_view(text).substr(start + 8, end - start - 8));
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    return end != std::string::npos && !spki.empty();
+}
+
+void RememberKey(ProvImpl& prov, DWORD spec, EVP_PKEY* pkey, bool exportable) {
+    EVP_PKEY_up_ref(pkey);
+    if (auto it = prov.keys.find(spec); it != prov.keys.end()) {
+        EVP_PKEY_free(it->second.pkey);
+        prov.keys.erase(it);
+    }
+    prov.keys.emplace(spec, KeyCacheEntry{pkey, exportable, {}});
+}
+
+std::unique_ptr<KeyImpl> LoadKey(ProvImpl& prov, DWORD spec) {
     if (prov.folder.empty()) {
         Fail(NTE_NO_KEY);
+    }
+    if (const auto it = prov.keys.find(spec); it != prov.keys.end()) {
+        auto key = std::make_unique<KeyImpl>();
+        EVP_PKEY_up_ref(it->second.pkey);
+        key->pkey.reset(it->second.pkey);
+        key->exportable = it->second.exportable;
+        key->spec = spec;
+        return key;
     }
     std::string text;
     if (!ReadFile(prov.folder + "/" + SpecName(spec) + ".key", text)) {
@@ -218,6 +277,7 @@ std::unique_ptr<KeyImpl> LoadKey(const ProvImpl& prov, DWORD spec) {
     auto key = std::make_unique<KeyImpl>();
     key->spec = spec;
     key->exportable = text.starts_with("Exportable=1\n");
+    // The PEM reader skips the lines before the key.
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
     key->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -225,6 +285,7 @@ std::unique_ptr<KeyImpl> LoadKey(const ProvImpl& prov, DWORD spec) {
     if (!key->pkey) {
         Fail(NTE_BAD_KEYSET);  // the container's key file is damaged
     }
+    RememberKey(prov, spec, key->pkey.get(), key->exportable);
     return key;
 }
 
@@ -235,10 +296,9 @@ bool ContainerHoldsPublicKey(const std::string& container, DWORD keySpec, View s
         return false;
     }
     const std::string folder = ContainerFolder(container);
-    std::string pub;
-    return FileExists(folder + "/" + SpecName(keySpec) + ".key") &&
-           ReadFile(folder + "/" + SpecName(keySpec) + ".pub", pub) &&
-           Bytes(pub.begin(), pub.end()) == Bytes(spki.begin(), spki.end());
+    Bytes pub;
+    return ReadPublicKey(folder + "/" + SpecName(keySpec) + ".key", pub) &&
+           pub == Bytes(spki.begin(), spki.end());
 }
 
 }  // namespace detail
@@ -350,13 +410,11 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
         char* pem = nullptr;
         const long pemLen = BIO_get_mem_data(bio.get(), &pem);
         std::string content = key->exportable ? "Exportable=1\n" : "Exportable=0\n";
+        content += "Public=" + Base64Encode(PublicKeyDer(raw), false) + "\n";
         content.append(pem, static_cast<std::size_t>(pemLen));
-        const Bytes pub = PublicKeyDer(raw);
         try {
-            WriteFileAtomically(
-                prov->folder + "/" + spec + ".pub",
-                std::string_view(reinterpret_cast<const char*>(pub.data()), pub.size()), 0600);
             WriteFileAtomically(prov->folder + "/" + spec + ".key", content, 0600);
+            RememberKey(*prov, Algid, raw, key->exportable);
         } catch (const EOSError&) {
             OPENSSL_cleanse(content.data(), content.size());
             Fail(NTE_PERM);
@@ -419,13 +477,17 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD,
         if (pcbInfo == nullptr) {
             Fail(ERROR_INVALID_PARAMETER);
         }
-        const ProvImpl* prov = Prov(hCryptProv);
-        std::string pub;
-        if (prov->folder.empty() ||
-            !ReadFile(prov->folder + "/" + SpecName(dwKeySpec) + ".pub", pub)) {
+        ProvImpl* prov = Prov(hCryptProv);
+        Bytes spki;
+        if (const auto it = prov->keys.find(dwKeySpec); it != prov->keys.end()) {
+            if (it->second.spki.empty()) {
+                it->second.spki = PublicKeyDer(it->second.pkey);
+            }
+            spki = it->second.spki;
+        } else if (prov->folder.empty() ||
+                   !ReadPublicKey(prov->folder + "/" + SpecName(dwKeySpec) + ".key", spki)) {
             Fail(NTE_NO_KEY);
         }
-        const Bytes spki(pub.begin(), pub.end());
         LayoutInto([&](Arena& a) { DecodeInto(a, X509_PUBLIC_KEY_INFO, spki); }, pInfo, pcbInfo);
     });
 }
@@ -446,30 +508,42 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD
         if (std::string_view(pSignatureAlgorithm->pszObjId) != "1.2.643.2.2.3") {
             Fail(NTE_BAD_ALGID);
         }
-        const ProvImpl* prov = Prov(hCryptProv);
+        ProvImpl* prov = Prov(hCryptProv);
         const Bytes tbs = EncodeStructBytes(lpszStructType, pvStructInfo);
-        const auto key = LoadKey(*prov, dwKeySpec);
-        const EVP_MD* md = ENGINE_get_digest(prov->engine, NID_id_GostR3411_94);
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    EVP_MD_CTX_free);
-        std::size_t sigLen = 0;
-        if (md == nullptr || !ctx ||
-            EVP_DigestSignInit(ctx.get(), nullptr, md, prov->engine, key->pkey.get()) != 1 ||
-            EVP_DigestSign(ctx.get(), nullptr, &sigLen, tbs.data(), tbs.size()) != 1) {
-            Fail(NTE_FAIL);
+        Bytes input = tbs;
+        der::Append(input, der::EncodeOid(pSignatureAlgorithm->pszObjId));
+        der::Append(input, AsView(pSignatureAlgorithm->Parameters));
+        input.push_back(static_cast<BYTE>(dwKeySpec));
+        if (prov->pendingSigned.empty() || prov->pendingInput != input) {
+            const auto key = LoadKey(*prov, dwKeySpec);
+            const EVP_MD* md = ENGINE_get_digest(prov->engine, NID_id_GostR3411_94);
+            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                        EVP_MD_CTX_free);
+            std::size_t sigLen = 0;
+            if (md == nullptr || !ctx ||
+                EVP_DigestSignInit(ctx.get(), nullptr, md, prov->engine, key->pkey.get()) != 1 ||
+                EVP_DigestSign(ctx.get(), nullptr, &sigLen, tbs.data(), tbs.size()) != 1) {
+                Fail(NTE_FAIL);
+            }
+            Bytes sig(sigLen + 1);
+            if (EVP_DigestSign(ctx.get(), sig.data() + 1, &sigLen, tbs.data(), tbs.size()) != 1) {
+                Fail(NTE_FAIL);
+            }
+            sig.resize(sigLen + 1);
+            sig[0] = 0;  // no unused bits
+            Bytes alg = der::EncodeOid(pSignatureAlgorithm->pszObjId);
+            der::Append(alg, AsView(pSignatureAlgorithm->Parameters));
+            Bytes content = tbs;
+            der::Append(content, der::Encode(der::tag::kSequence, alg));
+            der::Append(content, der::Encode(der::tag::kBitString, sig));
+            prov->pendingSigned = der::Encode(der::tag::kSequence, content);
+            prov->pendingInput = std::move(input);
         }
-        Bytes sig(sigLen + 1);
-        if (EVP_DigestSign(ctx.get(), sig.data() + 1, &sigLen, tbs.data(), tbs.size()) != 1) {
-            Fail(NTE_FAIL);
+        PutBytes(prov->pendingSigned, pbEncoded, pcbEncoded);
+        if (pbEncoded != nullptr) {
+            prov->pendingSigned.clear();  // the next request is signed anew
+            prov->pendingInput.clear();
         }
-        sig.resize(sigLen + 1);
-        sig[0] = 0;  // no unused bits
-        Bytes alg = der::EncodeOid(pSignatureAlgorithm->pszObjId);
-        der::Append(alg, AsView(pSignatureAlgorithm->Parameters));
-        Bytes content = tbs;
-        der::Append(content, der::Encode(der::tag::kSequence, alg));
-        der::Append(content, der::Encode(der::tag::kBitString, sig));
-        PutBytes(der::Encode(der::tag::kSequence, content), pbEncoded, pcbEncoded);
     });
 }
 

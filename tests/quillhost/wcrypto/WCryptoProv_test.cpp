@@ -181,6 +181,11 @@ TEST_F(WCryptoProvTest, SignedRequestVerifiesWithOpenSsl) {
         const TBytes request = prov.SignAndEncodeCertificate(
             AT_KEYEXCHANGE, kX509Pkcs7Encoding, X509_CERT_REQUEST_TO_BE_SIGNED, &info, alg);
 
+        // Each request is signed anew (GOST signatures are randomised), even with equal input.
+        EXPECT_NE(prov.SignAndEncodeCertificate(AT_KEYEXCHANGE, kX509Pkcs7Encoding,
+                                                X509_CERT_REQUEST_TO_BE_SIGNED, &info, alg),
+                  request);
+
         const std::string path = FHome.Path() + "/req.der";
         test::WriteText(path, std::string(request.begin(), request.end()));
         int status = -1;
