@@ -38,21 +38,25 @@ const TBytes& GostCertificate() {
     return der;
 }
 
-// A private home for the key containers of the key benchmarks.
+// A private home for the key containers of the key benchmarks, removed at exit.
 const std::string& Home() {
-    static const std::string home = [] {
+    // Never destroyed, so that the exit handler still finds it.
+    static const std::string* home = [] {
         std::string tmpl = (std::filesystem::temp_directory_path() / "velm-bench-XXXXXX").string();
-        std::string path = ::mkdtemp(tmpl.data());
-        ::setenv("XDG_DATA_HOME", (path + "/data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (path + "/config").c_str(), 1);
-        std::filesystem::create_directories(path + "/config/velm/quillhost");
-        std::ofstream(path + "/config/velm/quillhost/providers.conf")
+        auto* path = new std::string(::mkdtemp(tmpl.data()));
+        ::setenv("XDG_DATA_HOME", (*path + "/data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (*path + "/config").c_str(), 1);
+        std::filesystem::create_directories(*path + "/config/velm/quillhost");
+        std::ofstream(*path + "/config/velm/quillhost/providers.conf")
             << "[" << kCryptoProName << "]\nType=75\nBackend=softgost\n";
-        std::filesystem::create_directories(path + "/plain");
-        std::atexit([] { std::filesystem::remove_all(Home()); });
+        std::filesystem::create_directories(*path + "/plain");
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(Home(), ec);
+        });
         return path;
     }();
-    return home;
+    return *home;
 }
 
 void BM_DescribeCertificate_Wrapper(benchmark::State& state) {
