@@ -130,6 +130,16 @@ TEST(WCertContext, FirstFormsAndSparseNames) {
     EXPECT_EQ(noext.GetIssuerSignTool(), "");
 }
 
+TEST(WCertContext, AlternativeNamesAnswerWhenTheNameDoesNot) {
+    TWCertContext san(ReadFixture("san.der"));
+    // No CN, OU, O or e-mail attribute: the rfc822Name comes before the first attribute.
+    EXPECT_EQ(san.GetSubjectName(), "petrov@example.ru");
+    EXPECT_EQ(san.GetNameString(CERT_NAME_EMAIL_TYPE, 0, nullptr), "petrov@example.ru");
+    EXPECT_EQ(san.GetEmail(), "");  // the attribute itself is absent
+    TWCertContext gost(ReadFixture("gost.der"));
+    EXPECT_EQ(gost.GetNameString(CERT_NAME_EMAIL_TYPE, 0, nullptr), "ivanova@example.ru");
+}
+
 TEST(WCertContext, NameFormatsFollowTheStringTypeAndFlags) {
     TWCertContext cert(ReadFixture("rsa.der"));
     const CERT_NAME_BLOB& issuer = cert.Context()->pCertInfo->Issuer;
