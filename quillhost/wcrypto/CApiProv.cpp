@@ -359,12 +359,14 @@ BOOL CryptAcquireContext(HCRYPTPROV* phProv, const char* szContainer, const char
         }
         if (dwFlags & CRYPT_NEWKEYSET) {
             const std::string root = KeyContainersFolder();
-            try {
-                ForceDirectories(root);
-            } catch (const EOSError&) {
-                Fail(NTE_PERM);
+            if (!DirectoryExists(root)) {
+                try {
+                    ForceDirectories(root);
+                } catch (const EOSError&) {
+                    Fail(NTE_PERM);
+                }
+                ::chmod(root.c_str(), 0700);
             }
-            ::chmod(root.c_str(), 0700);
             if (::mkdir(prov->folder.c_str(), 0700) != 0) {
                 Fail(errno == EEXIST ? NTE_EXISTS : NTE_PERM);
             }

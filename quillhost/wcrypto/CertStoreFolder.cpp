@@ -199,12 +199,40 @@ std::optional<TCertKeyLink> FindKeyContainerFor(const std::vector<std::uint8_t>&
 void WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
     const auto slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    // A file that does not exist yet has no old content to keep: it is written in place, with
+    // a name nobody else can have created in between (O_EXCL).
+    const int direct = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
+    if (direct >= 0) {
+        bool ok = true;
+        std::size_t done = 0;
+        while (ok && done < content.size()) {
+            const ssize_t n = ::write(direct, content.data() + done, content.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            ok = n > 0;
+            done += ok ? static_cast<std::size_t>(n) : 0;
+        }
+        ok = ok && ::fchmod(direct, mode) == 0 && ::fsync(direct) == 0;
+        const int err = errno;
+        ::close(direct);
+        if (!ok) {
+            ::unlink(path.c_str());
+            RaiseOSErrorFromErrno(err, "\r\n" + path);
+        }
+        const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
+        return;
+    }
     std::string tmpl = path + ".XXXXXX";
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) {
         RaiseLastOSError("\r\n" + path);
     }
-    bool ok = ::fchmod(fd, mode) == 0;
+    bool ok = mode == 0600 || ::fchmod(fd, mode) == 0;  // mkstemp makes files 0600
     std::size_t done = 0;
     while (ok && done < content.size()) {
         const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
