@@ -665,20 +665,24 @@ int TAppServer::Start() {
     }
     httplib::Server& server = *FImpl->Server;
     server.set_payload_max_length(256u * 1024 * 1024);
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    server.set_tcp_nodelay(true);
+    // The body is read through a content reader: cpp-httplib refuses form bodies above 8 KB
+    // on its ordinary path, and a task of the client is often larger.
+    auto handle = [this](const httplib::Request& req, httplib::Response& res,
+                         const std::string& requestBody) {
         std::string method;
         std::int64_t sessionID = 0;
         std::map<std::string, std::string> params;
         std::string body;
         const std::string contentType = req.get_header_value("Content-Type");
         if (contentType.rfind("application/x-www-form-urlencoded", 0) == 0) {
-            params = ParseForm(req.body);
+            params = ParseForm(requestBody);
             method = params["method"];
             sessionID = std::atoll(params["sessionid"].c_str());
         } else {
             method = req.get_header_value("method");
             sessionID = std::atoll(req.get_header_value("sessionid").c_str());
-            body = ServerDecompress(req.body);
+            body = ServerDecompress(requestBody);
         }
         int status = 200;
         const std::string answer = CallMethod(method, sessionID, params, body, status);
@@ -688,19 +692,32 @@ int TAppServer::Start() {
             " sessionid=" + std::to_string(sessionID) + " status=" + std::to_string(status) +
             " bytes=" + std::to_string(answer.size()));
     };
-    server.Post(
-        "/redirect/(\\d+)", [this, handle](const httplib::Request& req, httplib::Response& res) {
-            const int left = std::stoi(req.matches[1]);
-            if (left > 0) {
-                res.status = 302;
-                // Blanks around the target: the client trims them.
-                res.set_header("Location", "  /redirect/" + std::to_string(left - 1) + "  ");
-                Log("POST " + req.path + " redirect");
-                return;
-            }
-            handle(req, res);
+    auto readBody = [](const httplib::ContentReader& reader) {
+        std::string body;
+        reader([&](const char* data, size_t length) {
+            body.append(data, length);
+            return true;
         });
-    server.Post(".*", handle);
+        return body;
+    };
+    server.Post("/redirect/(\\d+)", [this, handle, readBody](const httplib::Request& req,
+                                                             httplib::Response& res,
+                                                             const httplib::ContentReader& reader) {
+        const std::string body = readBody(reader);
+        const int left = std::stoi(req.matches[1]);
+        if (left > 0) {
+            res.status = 302;
+            // Blanks around the target: the client trims them.
+            res.set_header("Location", "  /redirect/" + std::to_string(left - 1) + "  ");
+            Log("POST " + req.path + " redirect");
+            return;
+        }
+        handle(req, res, body);
+    });
+    server.Post(".*", [handle, readBody](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
+        handle(req, res, readBody(reader));
+    });
     server.set_exception_handler(
         [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
             std::string message = "internal error";

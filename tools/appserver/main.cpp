@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
     int received = 0;
     sigwait(&signals, &received);
     server.Log("ending on signal " + std::to_string(received));
-    server.Stop();
-    return 0;
+    // Connections kept alive by clients would hold an orderly stop for seconds; nothing is lost
+    // by ending at once, since every answer is complete when it is sent.
+    std::cout.flush();
+    _exit(0);
 }
