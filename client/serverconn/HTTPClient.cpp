@@ -250,7 +250,7 @@ class TfxHttpRequest : public IfxHttpRequest {
             if (status != 301 && status != 302) {
                 break;
             }
-            params.URL = Trim(response->HeaderValue("Location"));
+            params.URL = ResolveLocation(params.URL, Trim(response->HeaderValue("Location")));
         }
         return response;
     }

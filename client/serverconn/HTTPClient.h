@@ -149,6 +149,10 @@ class TfxHttpParams {
 // everything else, the bytes of non-ASCII letters included, stays as it is.
 std::string EncodeFormValue(std::string_view value);
 
+// The target of a redirect: an absolute Location as it is, a relative one resolved against the
+// URL it came from.
+std::string ResolveLocation(const std::string& url, const std::string& location);
+
 // The body of an answer as text: a byte-order mark selects UTF-8 or UTF-16 and is skipped;
 // without one the bytes are taken as UTF-8.
 std::string DocumentAsText(std::string_view document);

@@ -502,6 +502,21 @@ class TfxHttpLibRequest : public IfxHttpLib {
 
 }  // namespace
 
+std::string ResolveLocation(const std::string& url, const std::string& location) {
+    std::string resolved = location;
+    CURLU* parsed = curl_url();
+    if (parsed && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(parsed, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+        char* full = nullptr;
+        if (curl_url_get(parsed, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+            resolved = full;
+            curl_free(full);
+        }
+    }
+    curl_url_cleanup(parsed);
+    return resolved;
+}
+
 std::shared_ptr<IfxHttpLib> CreateHttpLib(THttpLibKind kind) {
     if (kind == THttpLibKind::Request) {
         return std::make_shared<TfxHttpLibRequest>();

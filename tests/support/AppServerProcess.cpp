@@ -165,7 +165,7 @@ int TinyProxyProcess::Start(const std::string& folder, const std::string& user,
         std::ofstream out(config);
         out << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nLogLevel Connect\n"
             << "LogFile \"" << logFile_ << "\"\nMaxClients 20\nAllow 127.0.0.1\n"
-            << "ConnectPort 1-65535\nDisableViaHeader Yes\n";
+            << "DisableViaHeader Yes\n";
         if (!user.empty()) {
             out << "BasicAuth " << user << " " << password << "\n";
         }

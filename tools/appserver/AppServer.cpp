@@ -611,6 +611,11 @@ std::string TAppServer::CallMethod(const std::string& method, std::int64_t sessi
         }
         return "<JOB job_id=\"" + StartServerJob(answer, 0, compressAsked(task)) + "\"/>";
     }
+    if (method != "job_cancel" && method != "get_metadata" && method != "job_get_status" &&
+        method != "job_fetch") {
+        httpStatus = 400;
+        return "Unknown method";
+    }
     const std::int32_t jobID = std::atoi(param("job_id").c_str());
     std::lock_guard lock(FMutex);
     const auto job = FJobs.find(jobID);
@@ -648,8 +653,7 @@ std::string TAppServer::CallMethod(const std::string& method, std::int64_t sessi
         FJobs.erase(job);
         return compress && answer.size() > kThreshold ? ServerCompress(answer) : answer;
     }
-    httpStatus = 400;
-    return "Unknown method";
+    return {};
 }
 
 int TAppServer::Start() {
