@@ -55,8 +55,8 @@ TEST(HeadlessStatusForm, ModalShowingEndsWithClose) {
 
 TEST(MainThread, RunOnMainThreadWaitsAndCarriesExceptions) {
     SetMainThread();
-    std::atomic<bool> done = false;
-    std::atomic<int> ranOn = 0;
+    std::atomic<bool> done{false};
+    std::atomic<int> ranOn{0};
     std::thread worker([&] {
         RunOnMainThread([&] { ranOn = IsMainThread() ? 1 : 2; });
         try {
