@@ -56,7 +56,8 @@ int SafeAnswer(TMsgDlgButtons buttons) {
 
 class THeadlessStatusForm : public IStatusForm {
   public:
-    explicit THeadlessStatusForm(int flags) : flags_(flags) {}
+    // The buttons (flags) have no headless form: nobody can press them.
+    explicit THeadlessStatusForm(int) {}
     ~THeadlessStatusForm() override { Close(); }
 
     std::string GetCaption() const override { return caption_; }
@@ -134,7 +135,6 @@ class THeadlessStatusForm : public IStatusForm {
         }
     }
 
-    int flags_;
     std::string caption_ = "Выполнение...";
     std::string info_;
     bool progressMode_ = true;

@@ -67,9 +67,9 @@ TEST(MainThread, RunOnMainThreadWaitsAndCarriesExceptions) {
         done = true;
         WakeMainThread();
     });
-    WaitOnMainThread([&] { return done; });
+    WaitOnMainThread([&] { return done.load(); });
     worker.join();
-    EXPECT_EQ(ranOn, 11);
+    EXPECT_EQ(ranOn.load(), 11);
 }
 
 }  // namespace
