@@ -322,6 +322,39 @@ TEST_F(NServerTest, TransportFailures) {
     EXPECT_THROW(Test(*session, "notxml")->Exec(), Exception);
 }
 
+TEST_F(NServerTest, StatusOtherThan200OverTheRequestTransport) {
+    const TIniFile ini =
+        TIniFile::Parse("[SERVER]\nServerMode=HTTP\n[HTTP]\nHttpLib=WinHttp\nURL=" + server->Url());
+    auto session = std::make_unique<TNServer>();
+    session->Init(&ini);
+    session->OpenNoBody();
+    auto status = Test(*session, "status");
+    status->SetAttribute("status", "500");
+    try {
+        std::string answer;
+        status->Exec(answer);
+        FAIL() << "HTTP 500 accepted";
+    } catch (const ENError& error) {
+        EXPECT_EQ(error.Msg(), "Internal Server Error");
+    }
+}
+
+TEST_F(NServerTest, CloseWithAFailingLogout) {
+    AppServerProcess own;
+    own.Start({"--user", "alice=secret"});
+    const TIniFile ini = TIniFile::Parse("[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + own.Url());
+    TNServer session;
+    session.Init(&ini);
+    session.Open("alice", "secret", 0, EncodeDate(2031, 1, 1));
+    // Another user's session is closed before the anonymous one opens.
+    session.OpenNoBody();
+    EXPECT_EQ(session.UserName(), "nobody");
+    own.Stop();
+    EXPECT_THROW(session.Close(true), ENError);
+    EXPECT_FALSE(session.Active());
+    EXPECT_TRUE(session.AcquireInteractive());  // the lock was given back
+}
+
 TEST_F(NServerTest, UnreachableServerIsALostConnection) {
     AppServerProcess gone;
     gone.Start({});
