@@ -487,6 +487,11 @@ std::string TAppServer::TestProvider(TRequest& request) {
         request.HttpStatus = IntAttr(element, "status", 500);
         return "failure " + std::to_string(request.HttpStatus);
     }
+    if (action == "corrupt") {
+        // The marker followed by bytes that are no gzip member.
+        request.RawAnswer = true;
+        return "gzipv2\x1F\x8B\x08\x00broken";
+    }
     if (action == "notxml") {
         return "this is not XML";
     }
@@ -583,6 +588,9 @@ std::string TAppServer::ProcessTask(const std::string& task, std::int64_t sessio
     TRequest request{element, sessionID, 200};
     std::string answer = Dispatch(request);
     httpStatus = request.HttpStatus;
+    if (request.RawAnswer) {
+        httpStatus = -httpStatus;  // tells CallMethod to leave the bytes alone
+    }
     return answer;
 }
 
@@ -601,6 +609,10 @@ std::string TAppServer::CallMethod(const std::string& method, std::int64_t sessi
     if (method == "job_process") {
         const std::string task = params.contains("task") ? param("task") : body;
         const std::string answer = ProcessTask(task, sessionID, httpStatus);
+        if (httpStatus < 0) {
+            httpStatus = -httpStatus;
+            return answer;
+        }
         return compressAsked(task) && answer.size() > kThreshold ? ServerCompress(answer) : answer;
     }
     if (method == "job_start") {
@@ -608,6 +620,9 @@ std::string TAppServer::CallMethod(const std::string& method, std::int64_t sessi
         const std::string answer = ProcessTask(task, sessionID, httpStatus);
         if (answer.rfind("job started:", 0) == 0) {
             return "<JOB job_id=\"" + answer.substr(12) + "\"/>";
+        }
+        if (answer.rfind("error:", 0) == 0) {
+            return answer;  // a refused job has no id
         }
         return "<JOB job_id=\"" + StartServerJob(answer, 0, compressAsked(task)) + "\"/>";
     }

@@ -51,7 +51,8 @@ void LoadConfigFile(const std::string& fileName, TServerConfig& config);
 struct TRequest {
     pugi::xml_node Element;
     std::int64_t SessionID = 0;
-    int HttpStatus = 200;  // a provider may ask for another status
+    int HttpStatus = 200;    // a provider may ask for another status
+    bool RawAnswer = false;  // the answer goes out as it is, never compressed
 };
 
 class TAppServer;

@@ -339,6 +339,44 @@ TEST_F(NServerTest, StatusOtherThan200OverTheRequestTransport) {
     }
 }
 
+TEST_F(NServerTest, CorruptCompressedAnswer) {
+    auto session = OpenNoBody();
+    try {
+        std::string answer;
+        Test(*session, "corrupt")->Exec(answer);
+        FAIL() << "corrupt answer accepted";
+    } catch (const ENError& error) {
+        EXPECT_EQ(error.Msg(), "data error");
+    }
+}
+
+TEST_F(NServerTest, ConnectionJobCalls) {
+    auto session = OpenNoBody();
+    auto task = Test(*session, "job");
+    task->SetAttribute("steps", "5");
+    StampRequest(task->GetDoc(), false, false);
+    const std::int32_t id = session->StartJob(task->GetXML());
+    TNServerJobStatus status;
+    session->GetJobStatus(id, status);
+    EXPECT_EQ(status.globalWorkAmount, 5);
+    EXPECT_EQ(status.globalCompletionStatus, 1);
+    EXPECT_EQ(status.globalTaskName, "Шаг 1");
+    EXPECT_TRUE(session->CancelJob(id));
+    EXPECT_FALSE(session->CancelJob(id));
+    // A refused job answers without the job_id marker.
+    TNServer anonymous;
+    const TIniFile ini = Settings();
+    anonymous.Init(&ini);
+    auto refused = Test(anonymous, "ok");
+    StampRequest(refused->GetDoc(), false, false);
+    try {
+        anonymous.StartJob(refused->GetXML());
+        FAIL() << "job id from an error answer";
+    } catch (const Exception& error) {
+        EXPECT_STREQ(error.what(), "XMLPr.ExtractVal:\rXML format error!");
+    }
+}
+
 TEST_F(NServerTest, CloseWithAFailingLogout) {
     AppServerProcess own;
     own.Start({"--user", "alice=secret"});
