@@ -10,6 +10,7 @@
 #include "client/serverconn/NServerMain.h"
 #include "platform/Environment.h"
 #include "tests/support/AppServerProcess.h"
+#include "tests/support/ProxyEnvironment.h"
 
 namespace velm {
 namespace {
@@ -46,11 +47,7 @@ TEST(GetSystemProxy, ReadsTheProxyEnvironment) {
         {"http://user:pw@10.0.0.1:8080", true, "10.0.0.1", "8080"},
         {"", false, "", ""},
     };
-    const auto saved = GetEnvironmentValue("https_proxy");
-    for (const char* other :
-         {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ASSERT_FALSE(GetEnvironmentValue(other)) << "test environment sets " << other;
-    }
+    test::ProxyEnvironmentScope clean;
     for (const auto& c : cases) {
         SetEnvironmentValue("https_proxy", c.value);
         std::string server, port;
@@ -58,7 +55,6 @@ TEST(GetSystemProxy, ReadsTheProxyEnvironment) {
         EXPECT_EQ(server, c.server);
         EXPECT_EQ(port, c.port);
     }
-    SetEnvironmentValue("https_proxy", saved);
 }
 
 TEST(DocumentAsText, ByteOrderMarks) {
