@@ -81,7 +81,15 @@ class THeadlessStatusForm : public IStatusForm {
         modal_ = true;
         modalResult_ = mrNone;
         Draw();
-        WaitOnMainThread([this] { return modalResult_ != mrNone; }, true);
+        try {
+            WaitOnMainThread([this] { return modalResult_ != mrNone; }, true);
+        } catch (...) {
+            // A queued call failed inside the modal loop: the window ends with it.
+            modal_ = false;
+            visible_ = false;
+            EndLine();
+            throw;
+        }
         modal_ = false;
         visible_ = false;
         EndLine();

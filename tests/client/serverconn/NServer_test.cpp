@@ -604,6 +604,19 @@ TEST_F(NServerTest, AsynchronousJobWithModalStatusWindow) {
     EXPECT_FALSE(job->IsRunning());
 }
 
+TEST_F(NServerTest, AsynchronousErrorSurfacesFromTheModalLoop) {
+    auto session = OpenNoBody();
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    DialogScope scope(dialogs);
+    auto task = Test(*session, "job");
+    task->SetAttribute("steps", "2");
+    task->SetAttribute("then", "fail");
+    INServerJobPtr job;
+    EXPECT_THROW(task->Exec(false, 0xF0, job, nullptr), ENError);
+    ASSERT_EQ(dialogs->StatusForms.size(), 1u);
+    EXPECT_FALSE(job->IsRunning());
+}
+
 TEST_F(NServerTest, CancelFromTheStatusWindowCancelsTheServerJob) {
     auto session = OpenNoBody();
     auto dialogs = std::make_shared<ScriptedDialogs>();
