@@ -217,6 +217,22 @@ TEST_F(NServerTest, SeveralAccountsNeedTheCallback) {
     EXPECT_EQ(session.Budget_ID(), 5);
 }
 
+TEST_F(NServerTest, CertificateLogin) {
+    const TIniFile ini = Settings();
+    TNServer session;
+    session.Init(&ini);
+    session.OpenCert("", "phrase", "signed", "Иванов И.И.", "CA", "AB:CD", "MIIB...", 3,
+                     EncodeDate(2031, 5, 6), nullptr);
+    EXPECT_TRUE(session.Active());
+    EXPECT_EQ(session.UserName(), "Иванов И.И.");
+    session.Close(true);
+    // A certificate the server refuses fails the login.
+    EXPECT_THROW(session.OpenCert("", "phrase", "signed", "x", "CA", "AB", "", 3,
+                                  EncodeDate(2031, 5, 6), nullptr),
+                 ENError);
+    EXPECT_FALSE(session.Active());
+}
+
 TEST_F(NServerTest, LoginAnswerWithoutSessionIdFails) {
     const TIniFile ini = Settings();
     TNServer session;
