@@ -1,0 +1,163 @@
+#include "client/common/Utils.h"
+
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+#include <sstream>
+
+#include "client/common/StrUtils.h"
+#include "platform/Environment.h"
+#include "platform/Exception.h"
+#include "tests/support/TempDir.h"
+
+namespace velm {
+namespace {
+
+TEST(DateTimeTextTest, WritesTheWireForms) {
+    struct Case {
+        TDateTime value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, ""},
+        {0.5, "12:00:00.000"},
+        {EncodeDate(2024, 3, 5), "2024-03-05"},
+        {EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 9, 250), "2024-03-05T14:07:09.250"},
+        {EncodeDate(1899, 12, 29), "1899-12-29"},
+        {CombineDateTime(EncodeDate(1800, 1, 1), EncodeTime(6, 0, 0, 1)),
+         "1800-01-01T06:00:00.001"},
+        {EncodeDate(9999, 12, 31) + EncodeTime(23, 59, 59, 999), "9999-12-31T23:59:59.999"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(DateTimeToText(c.value), c.text);
+        // Reading a written text gives the same value back, to the millisecond.
+        EXPECT_NEAR(TextToDateTime(c.text), c.value, 0.5 / kMSecsPerDay) << c.text;
+    }
+}
+
+TEST(DateTimeTextTest, ReadsTheLengthsItKnows) {
+    const TDateTime expected = EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 9, 250);
+    EXPECT_EQ(TextToDateTime(""), 0);
+    EXPECT_DOUBLE_EQ(TextToDateTime("2024-03-05T14:07:09.25"),
+                     EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 9, 25));
+    EXPECT_DOUBLE_EQ(TextToDateTime("2024-03-05T14:07:09.2"),
+                     EncodeDate(2024, 3, 5) + EncodeTime(14, 7, 9, 2));
+    // Further fraction digits or a zone behind the milliseconds are ignored.
+    EXPECT_DOUBLE_EQ(TextToDateTime("2024-03-05T14:07:09.250123"), expected);
+    EXPECT_DOUBLE_EQ(TextToDateTime("2024-03-05T14:07:09.250+03:00"), expected);
+}
+
+TEST(DateTimeTextTest, RejectsBadTexts) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"2024-03-05T14:07:09", "Can not convert string to TDateTime: 2024-03-05T14:07:09"},
+        {"2024-3-5", "Can not convert string to TDateTime: 2024-3-5"},
+        {"2024-03-05T14:07:09.250+03:00:00", nullptr},
+        {"2024-13-05", "Invalid argument to date encode"},
+        {"2023-02-29", "Invalid argument to date encode"},
+        {"24:00:00.000", "Invalid argument to time encode"},
+        {"12:00:00.abc", "'abc' is not a valid integer value"},
+        {"12:00:00.-01", "Invalid argument to time encode"},
+    };
+    for (const Case& c : cases) {
+        try {
+            TextToDateTime(c.text);
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const EConvertError& e) {
+            if (c.message != nullptr) {
+                EXPECT_STREQ(e.what(), c.message);
+            }
+        }
+    }
+}
+
+TEST(PathTest, NormalizePath) {
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"a/b\\c", "a/b/c"},
+        {"\\\\server\\share\\", "//server/share"},
+        {"a\\\\\\b", "a//b"},
+        {"a//b", "a/b"},
+        {"C:\\", "C:"},
+        {"/", "/"},
+        {"/opt/velm///", "/opt/velm"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(NormalizePath(c.path), c.expected) << c.path;
+    }
+    EXPECT_EQ(AddTrailingBackslash(""), "");
+    EXPECT_EQ(AddTrailingBackslash("/a"), "/a/");
+    EXPECT_EQ(AddTrailingBackslash("/a/"), "/a/");
+}
+
+TEST(ChecksumTest, StreamAndFileAgreeWithZlib) {
+    std::string content(10000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7);
+    const auto expected = static_cast<std::uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+
+    std::istringstream stream(content);
+    stream.seekg(5000);
+    EXPECT_EQ(StreamCRC32(&stream), expected);
+    EXPECT_EQ(stream.tellg(), 5000);  // the position is restored
+    EXPECT_EQ(StreamCRC32(nullptr), 0u);
+    std::istringstream empty;
+    EXPECT_EQ(StreamCRC32(&empty), 0u);
+
+    test::TempDir dir;
+    EXPECT_EQ(FileCRC32(dir.Write("f.bin", content)), expected);
+    EXPECT_EQ(FileCRC32(dir.Write("empty", "")), 0u);
+    try {
+        FileCRC32(dir / "missing");
+        FAIL();
+    } catch (const EOSError& e) {
+        EXPECT_EQ(e.ErrorCode(), oserr::kFileNotFound);
+    }
+}
+
+TEST(StrUtilsTest, SplitAndAppend) {
+    EXPECT_EQ(SplitAtChar("  key = value = x ", '='),
+              std::make_pair(std::string("key"), std::string("value = x")));
+    EXPECT_EQ(SplitAtChar("  no separator ", '='),
+              std::make_pair(std::string("no separator"), std::string()));
+    std::string text = "a";
+    AppendStr(text, "b");
+    AppendWithSep(text, "", ", ");
+    EXPECT_EQ(text, "ab");
+    AppendWithSep(text, "c", ", ");
+    EXPECT_EQ(text, "ab, c");
+    std::string empty;
+    AppendWithSep(empty, "first", ", ");
+    EXPECT_EQ(empty, "first");
+}
+
+TEST(StrUtilsTest, StrToInt) {
+    EXPECT_EQ(StrToInt("42"), 42);
+    EXPECT_EQ(StrToInt("-7"), -7);
+    EXPECT_EQ(StrToInt("+7"), 7);
+    for (const char* bad : {"", "+", "-", "1x", " 1", "+-1", "99999999999"}) {
+        EXPECT_THROW(StrToInt(bad), EConvertError) << bad;
+    }
+}
+
+TEST(StrUtilsTest, DeveloperModeNeedsExactlyOne) {
+    const auto saved = GetEnvironmentValue("developer");
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {std::nullopt, false}, {"1", true}, {"true", false}, {" 1", false}, {"", false}};
+    for (const auto& [value, expected] : cases) {
+        SetEnvironmentValue("developer", value);
+        EXPECT_EQ(IsDeveloperMode(), expected) << value.value_or("<unset>");
+    }
+    SetEnvironmentValue("developer", saved);
+}
+
+}  // namespace
+}  // namespace velm
