@@ -25,6 +25,9 @@ namespace {
 
 // ---- Masks ----
 
+// Bytes that are not UTF-8 map to lone surrogates, which no decoded character can equal.
+constexpr char32_t kStrayByte = 0xDC00;
+
 std::u32string DecodeUtf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
@@ -36,7 +39,7 @@ std::u32string DecodeUtf8(std::string_view text) {
                     : (c >> 3) == 0x1E ? 3
                                        : -1;
         if (extra < 0 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) {
-            out += static_cast<char32_t>(c);  // a stray byte stands for itself
+            out += kStrayByte + c;  // a stray byte stands for itself, apart from every character
             ++i;
             continue;
         }
@@ -51,7 +54,7 @@ std::u32string DecodeUtf8(std::string_view text) {
             cp = (cp << 6) | (n & 0x3F);
         }
         if (!valid) {
-            out += static_cast<char32_t>(c);
+            out += kStrayByte + c;
             ++i;
             continue;
         }
@@ -94,43 +97,47 @@ bool MatchSet(const std::u32string& pattern, std::size_t& p, char32_t ch) {
     return found != negate;
 }
 
-bool MatchFrom(const std::u32string& name, std::size_t n, const std::u32string& pattern,
-               std::size_t p) {
-    while (p < pattern.size()) {
-        const char32_t pc = pattern[p];
-        if (pc == U'*') {
-            while (p < pattern.size() && pattern[p] == U'*') {
-                ++p;
-            }
-            if (p == pattern.size()) {
-                return true;
-            }
-            for (std::size_t k = n; k <= name.size(); ++k) {
-                if (MatchFrom(name, k, pattern, p)) {
-                    return true;
-                }
-            }
-            return false;
-        }
-        if (n >= name.size()) {
-            return false;
-        }
-        if (pc == U'?') {
-            ++p;
-        } else if (pc == U'[') {
-            ++p;
-            if (!MatchSet(pattern, p, name[n])) {
-                return false;
-            }
-        } else {
-            if (pc != name[n]) {
-                return false;
-            }
-            ++p;
-        }
-        ++n;
+// One pattern element at p against one character; `next` receives the position after it.
+bool MatchOne(const std::u32string& pattern, std::size_t p, char32_t ch, std::size_t& next) {
+    if (pattern[p] == U'?') {
+        next = p + 1;
+        return true;
     }
-    return n == name.size();
+    if (pattern[p] == U'[') {
+        next = p + 1;
+        return MatchSet(pattern, next, ch);
+    }
+    next = p + 1;
+    return pattern[p] == ch;
+}
+
+// Greedy matching that returns to the last "*" on a mismatch: every "*" before it has already
+// matched as little as possible, so the time stays proportional to name × pattern whatever the
+// number of stars (a mask comes from the server).
+bool MatchFrom(const std::u32string& name, const std::u32string& pattern) {
+    std::size_t n = 0;
+    std::size_t p = 0;
+    std::size_t starP = std::u32string::npos;
+    std::size_t starN = 0;
+    while (n < name.size()) {
+        std::size_t next = 0;
+        if (p < pattern.size() && pattern[p] == U'*') {
+            starP = ++p;
+            starN = n;
+        } else if (p < pattern.size() && MatchOne(pattern, p, name[n], next)) {
+            p = next;
+            ++n;
+        } else if (starP != std::u32string::npos) {
+            p = starP;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == U'*') {
+        ++p;
+    }
+    return p == pattern.size();
 }
 
 // A compiled mask part: the folded pattern and whether it matches everything.
@@ -151,7 +158,7 @@ TMaskPart CompileMask(std::string_view pattern) {
 }
 
 bool MatchesCompiled(std::string_view name, const TMaskPart& part) {
-    return part.all || MatchFrom(DecodeUtf8(FoldCase(name)), 0, part.pattern, 0);
+    return part.all || MatchFrom(DecodeUtf8(FoldCase(name)), part.pattern);
 }
 
 bool EndsWith(std::string_view name, std::string_view tail) {
@@ -662,6 +669,41 @@ void TUpdaterTransaction::GlobalRollbackChanges() {
     GlobalInstance().RollbackChanges();
 }
 
+TJournalContents ParseUpdateJournal(std::string_view text) {
+    TJournalContents journal;
+    std::size_t start = 0;
+    bool header = true;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const std::string_view line = text.substr(start, end - start);
+        start = end + 1;
+        if (header) {
+            header = false;
+            if (line != kJournalHeader) {
+                return journal;
+            }
+            journal.valid = true;
+            continue;
+        }
+        if (line == "P") {
+            journal.committed = true;
+            continue;
+        }
+        if (line.size() < 3 || line[1] != ' ' ||
+            (line[0] != 'D' && line[0] != 'N' && line[0] != 'C')) {
+            continue;
+        }
+        std::string relative = UnescapeName(line.substr(2));
+        if (IsConfinedRelativeName(relative)) {
+            journal.records.emplace_back(line[0], std::move(relative));
+        }
+    }
+    return journal;
+}
+
 bool RecoverInterruptedUpdate(const std::string& folder) {
     const std::string path = folder + "/" + std::string(kJournalFileName);
     if (!FileExists(path)) {
@@ -674,51 +716,21 @@ bool RecoverInterruptedUpdate(const std::string& folder) {
         WriteBootLogError(e);
         return false;
     }
+    const TJournalContents journal = ParseUpdateJournal(content);
+    if (!journal.valid) {
+        WriteBootLog("Unknown update journal left alone: " + path);
+        return false;
+    }
     TUpdaterTransaction undo;  // without a journal of its own
-    bool committed = false;
-    std::size_t start = 0;
-    bool header = true;
-    while (start < content.size()) {
-        auto end = content.find('\n', start);
-        if (end == std::string::npos) {
-            break;  // a record cut short by the kill was never acted upon
-        }
-        const std::string line = content.substr(start, end - start);
-        start = end + 1;
-        if (header) {
-            header = false;
-            if (line != kJournalHeader) {
-                WriteBootLog("Unknown update journal left alone: " + path);
-                return false;
-            }
-            continue;
-        }
-        if (line == "P") {
-            committed = true;
-            continue;
-        }
-        if (line.size() < 3 || line[1] != ' ') {
-            continue;
-        }
-        const std::string relative = UnescapeName(std::string_view(line).substr(2));
-        if (!IsConfinedRelativeName(relative)) {
-            continue;  // a journal never names anything outside its folder
-        }
+    for (const auto& [tag, relative] : journal.records) {
         const std::string name = folder + "/" + relative;
-        switch (line[0]) {
-            case 'D':
-                TUpdaterTransaction::Insert(undo.FChangesList, name, actDelete);
-                break;
-            case 'N':
-                TUpdaterTransaction::Insert(undo.FChangesList, name, actCopy);
-                break;
-            case 'C':
-                TUpdaterTransaction::Insert(undo.FCommitedChanges, name, actCopy);
-                break;
-            default:
-                break;
+        if (tag == 'C') {
+            TUpdaterTransaction::Insert(undo.FCommitedChanges, name, actCopy);
+        } else {
+            TUpdaterTransaction::Insert(undo.FChangesList, name, tag == 'D' ? actDelete : actCopy);
         }
     }
+    const bool committed = journal.committed;
     if (committed) {
         // Every staged file was in place: finish the commit by deleting the parked files.
         WriteBootLog("Completing the update interrupted in " + folder);

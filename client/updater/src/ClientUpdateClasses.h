@@ -180,6 +180,16 @@ class TUpdaterTransaction {
     std::unique_ptr<TUpdateJournal> FJournal;
 };
 
+// The records of a journal text: tag ('D', 'N' or 'C') and name relative to the journal's folder.
+// Only whole lines count (a line cut short by a kill was never acted upon); names that would
+// leave the folder are dropped. `valid` is false for a text that is not a journal.
+struct TJournalContents {
+    bool valid = false;
+    bool committed = false;  // the "P" record: every staged file was in place
+    std::vector<std::pair<char, std::string>> records;
+};
+TJournalContents ParseUpdateJournal(std::string_view text);
+
 // Finishes what a killed run left in `folder`: rolls its journal back exactly as
 // RollbackChanges would (staged ".~new" files stay), or completes a commit that had passed its
 // point of no return; then removes the journal. True when a journal was found.

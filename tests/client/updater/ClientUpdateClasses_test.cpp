@@ -62,6 +62,9 @@ TEST(MaskTest, MatchesLikeThePlatformWildcards) {
     for (const Case& c : cases) {
         EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << c.name << " ~ " << c.mask;
     }
+    // Many stars against a long name that does not match: must not take exponential time.
+    EXPECT_FALSE(MatchesMask(std::string(300, 'a'), "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b"));
+    EXPECT_TRUE(MatchesMask(std::string(300, 'a') + "b", "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b"));
     for (const char* bad : {"", "a:b", "a|b", "a\"b", "a<b"}) {
         EXPECT_THROW(
             {
@@ -329,6 +332,18 @@ TEST_F(TransactionTest, JournalPastTheCommitPointIsCompleted) {
                     "VELM UPDATE JOURNAL 1\nD a.~del\nN a.~new\nC a\nP\n");
     EXPECT_TRUE(RecoverInterruptedUpdate(dir.Path()));
     EXPECT_EQ(FolderContents(dir.Path()), (std::map<std::string, std::string>{{"a", "new a"}}));
+}
+
+TEST(JournalTest, ReaderKeepsWholeConfinedRecordsOnly) {
+    const TJournalContents journal = ParseUpdateJournal(
+        "VELM UPDATE JOURNAL 1\nD a.~del\nX b\nN sub/%25x.~new\nN bad%0A.~new\nC ../up\nC "
+        "/abs\nP\nC cut");
+    EXPECT_TRUE(journal.valid);
+    EXPECT_TRUE(journal.committed);
+    EXPECT_EQ(journal.records,
+              (std::vector<std::pair<char, std::string>>{{'D', "a.~del"}, {'N', "sub/%x.~new"}}));
+    EXPECT_FALSE(ParseUpdateJournal("something else\nD a.~del\n").valid);
+    EXPECT_FALSE(ParseUpdateJournal("").valid);
 }
 
 TEST_F(TransactionTest, JournalNamesOutsideTheFolderAreIgnored) {
