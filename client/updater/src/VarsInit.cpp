@@ -1,6 +1,7 @@
 #include "client/updater/src/VarsInit.h"
 
 #include "client/common/BootLog.h"
+#include "client/common/Utils.h"
 #include "client/serverconn/ClientIniParams.h"
 #include "platform/Folders.h"
 #include "platform/Names.h"
@@ -48,10 +49,8 @@ std::string UpdaterFolder() {
 }
 
 void SetUpdaterFolder(std::string folder) {
-    while (folder.size() > 1 && folder.back() == '/') {
-        folder.pop_back();
-    }
-    FolderOverride() = std::move(folder);
+    // One spelling of the folder, so that the paths built on it and the journal agree.
+    FolderOverride() = NormalizePath(folder);
 }
 
 }  // namespace velm
