@@ -6,14 +6,14 @@
 # compared (page cache warm for both).
 #
 #   bench/share_update.sh [build folder]      (default: build)
-#   FILES=10000 SIZE_KB=100 RUNS=3 WORK=/tmp bench/share_update.sh
+#   FILES=10000 SIZE_KB=100 RUNS=5 WORK=/tmp bench/share_update.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bench=$build/bench/bench_share_update
 files=${FILES:-10000}
 size_kb=${SIZE_KB:-100}
-runs=${RUNS:-3}
+runs=${RUNS:-5}
 work=$(mktemp -d "${WORK:-/tmp}/velm-share-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 [ -x "$bench" ] || { echo "build $bench first (cmake --build $build)" >&2; exit 1; }
@@ -34,6 +34,9 @@ for i in range(count):
     with open(os.path.join(folder, "file %05d.bin" % i), "wb") as f:
         f.write(data)
 PY
+# The updater's settings, log and locks, kept between runs like a real user's.
+export VELM_BENCH_STATE=$work/state
+mkdir -p "$VELM_BENCH_STATE"
 # The identical client tree, times included.
 cp -a "$work/share" "$work/same"
 

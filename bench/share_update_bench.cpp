@@ -3,8 +3,8 @@
 //   bench_share_update check <share> <client>   IsUpdateNeeded (expects identical trees)
 //   bench_share_update update <share> <client>  UpdateResources of every file of the tree
 //
-// The settings store, the boot log and the locks go to a temporary folder. Prints the elapsed
-// seconds of the step alone.
+// The settings store, the boot log and the locks go to the folder named by VELM_BENCH_STATE (kept
+// between runs), else to a temporary folder. Prints the elapsed seconds of the step alone.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,11 +26,12 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     char scratch[] = "/tmp/velm-bench-XXXXXX";
-    if (::mkdtemp(scratch) == nullptr) {
+    const auto kept = GetEnvironmentValue("VELM_BENCH_STATE");
+    if (!kept && ::mkdtemp(scratch) == nullptr) {
         return 1;
     }
     for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
-        SetEnvironmentValue(name, std::string(scratch));
+        SetEnvironmentValue(name, kept ? *kept : std::string(scratch));
     }
     int status = 0;
     try {
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         status = 1;
     }
-    std::filesystem::remove_all(scratch);
+    if (!kept) {
+        std::filesystem::remove_all(scratch);
+    }
     return status;
 }

@@ -202,6 +202,31 @@ TEST(ProcessShellTest, RestartClientPassesArgumentsOnWithoutUpdateMode) {
                 ElementsAre("/INI:/my folder/x.ini", "unknown", "/AFTERUPDATE"));
 }
 
+TEST(ProcessShellTest, RestartClientWaitsUntilTheClientInstanceHasEnded) {
+    test::UpdaterTestEnv env({"/UPDATEMODE"});
+    InstallClient(env, VELM_FAKE_CLIENT_2_40);
+    // An old client instance that still holds its lock for a moment.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const int pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto lock = TNamedLock::TryAcquire(GetInstanceName());
+        [[maybe_unused]] const auto n = ::write(ready[1], "x", 1);
+        SleepMilliseconds(300);
+        ::_exit(0);
+    }
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    EXPECT_TRUE(IsInstanceRunning());
+    RestartClient();
+    EXPECT_FALSE(IsInstanceRunning());
+    EXPECT_THAT(RestartedWith(env), ElementsAre("/AFTERUPDATE"));
+    ::waitpid(pid, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
 // ---- RunUpdate ----
 
 class RunUpdateTest : public ::testing::Test {
