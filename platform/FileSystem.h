@@ -43,4 +43,13 @@ std::string ReadFileToString(const std::string& path);
 // folder.
 void WriteFileAtomic(const std::string& path, std::string_view content);
 
+// Renames a file or folder like the platform's plain rename: fails (false, errno set) when the
+// target already exists instead of replacing it.
+bool RenameFile(const std::string& from, const std::string& to);
+// Removes a file; false (errno set) when that fails.
+bool DeleteFile(const std::string& path);
+// Copies a file over `to` (replacing it), keeping the source's permissions and last-write time.
+// Fails with EOSError naming the file that could not be read or written.
+void CopyFileKeepingTime(const std::string& from, const std::string& to);
+
 }  // namespace velm
