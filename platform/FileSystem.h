@@ -9,6 +9,8 @@
 // creating a second file. All functions are thread-safe; failures are EOSError.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,13 @@ void ForceDirectories(const std::string& path);
 void MakeWritable(const std::string& path);
 // The whole content of a file.
 std::string ReadFileToString(const std::string& path);
+// Reads a file from its start in blocks of up to 1 MiB and hands each block to `consume`.
+void ReadFileBlocks(
+    const std::string& path,
+    const std::function<void(const unsigned char* data, std::size_t size)>& consume);
+// Appends the text to a file (created when missing) with one write, so that concurrent writers
+// keep their texts whole.
+void AppendToFile(const std::string& path, std::string_view text);
 // Replaces a file so that it holds either its old or its new content after any crash: writes a
 // temporary file in the same folder, flushes it, renames it over the target and flushes the
 // folder.

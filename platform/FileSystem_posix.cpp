@@ -199,6 +199,35 @@ std::string ReadFileToString(const std::string& path) {
     return content;
 }
 
+void ReadFileBlocks(
+    const std::string& path,
+    const std::function<void(const unsigned char* data, std::size_t size)>& consume) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    std::vector<unsigned char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseLastOSError("\r\n" + path);
+        }
+        if (n == 0)
+            break;
+        consume(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+void AppendToFile(const std::string& path, std::string_view text) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file.Get() < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    WriteAll(file.Get(), text, path);
+}
+
 void WriteFileAtomic(const std::string& path, std::string_view content) {
     const auto slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
