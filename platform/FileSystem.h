@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,23 @@ bool IsConfinedRelativeName(std::string_view name);
 // do not exist keep the given spelling. Fails with EOSError (invalid parameter) when the name is
 // not confined (see `IsConfinedRelativeName`).
 std::string ResolveCaseInsensitive(std::string_view root, std::string_view relative);
+
+// What the file system reports about an entry (symlinks followed).
+struct TFileStatus {
+    bool exists = false;
+    bool isDirectory = false;
+    bool isFile = false;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;  // last-write time, seconds since 1970 (UTC)
+    std::int32_t modifiedNanoseconds = 0;
+};
+TFileStatus GetFileStatus(const std::string& path);
+// Lists a folder: each entry but "." and ".." whose name passes `accept` is handed to `visit`
+// with its status; entries that vanish meanwhile are skipped. Fails with EOSError when the folder
+// cannot be opened.
+void ListDirectory(
+    const std::string& folder, const std::function<bool(std::string_view name)>& accept,
+    const std::function<void(std::string_view name, const TFileStatus& status)>& visit);
 
 bool FileExists(const std::string& path);       // a regular file (symlinks followed)
 bool DirectoryExists(const std::string& path);  // a directory (symlinks followed)
@@ -60,5 +78,25 @@ bool DeleteFile(const std::string& path);
 // Copies a file over `to` (replacing it), keeping the source's permissions and last-write time.
 // Fails with EOSError naming the file that could not be read or written.
 void CopyFileKeepingTime(const std::string& from, const std::string& to);
+// Flushes a folder's entries (created, renamed or removed names) to disk; failures are ignored.
+void SyncFolder(const std::string& folder);
+
+// An existing file opened for appending records that must survive the process being killed:
+// every Append reaches the system at once; Sync also flushes it to disk. Not thread-safe.
+class TAppendOnlyFile {
+  public:
+    // Fails with EOSError when the file cannot be opened.
+    explicit TAppendOnlyFile(const std::string& path);
+    ~TAppendOnlyFile();
+    TAppendOnlyFile(const TAppendOnlyFile&) = delete;
+    TAppendOnlyFile& operator=(const TAppendOnlyFile&) = delete;
+
+    void Append(std::string_view text);
+    void Sync();
+
+  private:
+    std::string path_;
+    int fd_;
+};
 
 }  // namespace velm
