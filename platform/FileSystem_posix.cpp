@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,50 @@ std::string ResolveCaseInsensitive(std::string_view root, std::string_view relat
     return path;
 }
 
+namespace {
+
+TFileStatus StatusOf(const struct stat& st) {
+    TFileStatus status;
+    status.exists = true;
+    status.isDirectory = S_ISDIR(st.st_mode);
+    status.isFile = S_ISREG(st.st_mode);
+    status.size = st.st_size;
+    status.modifiedSeconds = st.st_mtim.tv_sec;
+    status.modifiedNanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+    return status;
+}
+
+}  // namespace
+
+TFileStatus GetFileStatus(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? StatusOf(st) : TFileStatus{};
+}
+
+void ListDirectory(
+    const std::string& folder, const std::function<bool(std::string_view name)>& accept,
+    const std::function<void(std::string_view name, const TFileStatus& status)>& visit) {
+    struct DirCloser {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        RaiseLastOSError("\r\n" + folder);
+    }
+    const int dirFd = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !accept(name)) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, 0) != 0) {
+            continue;  // vanished since it was listed, or a dangling link
+        }
+        visit(name, StatusOf(st));
+    }
+}
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -198,6 +243,35 @@ std::string ReadFileToString(const std::string& path) {
     return content;
 }
 
+void ReadFileBlocks(
+    const std::string& path,
+    const std::function<void(const unsigned char* data, std::size_t size)>& consume) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    std::vector<unsigned char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseLastOSError("\r\n" + path);
+        }
+        if (n == 0)
+            break;
+        consume(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+void AppendToFile(const std::string& path, std::string_view text) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file.Get() < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    WriteAll(file.Get(), text, path);
+}
+
 void WriteFileAtomic(const std::string& path, std::string_view content) {
     const auto slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -218,10 +292,128 @@ void WriteFileAtomic(const std::string& path, std::string_view content) {
         ::unlink(temporary.c_str());
         throw;
     }
+    SyncFolder(folder);
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return false;
+    }
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing target just the
+    // same, and the old name is dropped afterwards. Folders cannot be linked; those are renamed
+    // after an existence check.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        if (::lstat(to.c_str(), &st) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        return ::rename(from.c_str(), to.c_str()) == 0;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return false;
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+bool DeleteFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
+
+void CopyFileKeepingTime(const std::string& from, const std::string& to) {
+    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.Get() < 0) {
+        RaiseLastOSError("\r\n" + from);
+    }
+    struct stat st {};
+    if (::fstat(source.Get(), &st) != 0) {
+        RaiseLastOSError("\r\n" + from);
+    }
+    // A read-only file left at the target (an earlier copy of a read-only source) is replaced,
+    // as the platform's copy replaces it.
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
+        RaiseLastOSError("\r\n" + to);
+    }
+    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                 (st.st_mode & 0777) | S_IWUSR));
+    if (target.Get() < 0) {
+        RaiseLastOSError("\r\n" + to);
+    }
+    off_t remaining = st.st_size;
+    bool kernelCopy = true;
+    while (remaining > 0 && kernelCopy) {
+        const ssize_t n = ::copy_file_range(source.Get(), nullptr, target.Get(), nullptr,
+                                            static_cast<std::size_t>(remaining), 0);
+        if (n < 0 &&
+            (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+            kernelCopy = false;
+            break;
+        }
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseLastOSError("\r\n" + to);
+        }
+        if (n == 0)
+            break;
+        remaining -= n;
+    }
+    if (!kernelCopy || remaining > 0) {
+        // Either the kernel cannot copy between these files or the source grew or shrank while
+        // being copied: finish with plain reads from the current position.
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t n = ::read(source.Get(), buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                RaiseLastOSError("\r\n" + from);
+            }
+            if (n == 0)
+                break;
+            WriteAll(target.Get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)),
+                     to);
+        }
+    }
+    // The time is set last so that a copy cut short never looks like a finished one.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(target.Get(), st.st_mode & 07777) != 0 || ::futimens(target.Get(), times) != 0 ||
+        !target.Close()) {
+        RaiseLastOSError("\r\n" + to);
+    }
+}
+
+void SyncFolder(const std::string& folder) {
     FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() >= 0) {
         ::fsync(dir.Get());
     }
+}
+
+TAppendOnlyFile::TAppendOnlyFile(const std::string& path)
+    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {
+    if (fd_ < 0) {
+        RaiseLastOSError("\r\n" + path_);
+    }
+}
+
+TAppendOnlyFile::~TAppendOnlyFile() {
+    ::close(fd_);
+}
+
+void TAppendOnlyFile::Append(std::string_view text) {
+    WriteAll(fd_, text, path_);
+}
+
+void TAppendOnlyFile::Sync() {
+    ::fdatasync(fd_);
 }
 
 }  // namespace velm

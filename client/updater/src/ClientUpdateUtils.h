@@ -1,0 +1,99 @@
+// The update engines. `TUpdateEngine` is the common base of the strategies and the home of the
+// operations around an update: finding a reachable folder in a list, starting the updater from a
+// client program, and parking a file before it is replaced. `TUpdateFromShare` brings the
+// client folder up to date from a shared folder inside one update transaction.
+//
+// Engines are shared through `IUpdateEngine` (std::shared_ptr); one lives for one update. Main
+// thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/common/XMLNode.h"
+#include "client/updater/src/ClientUpdateClasses.h"
+
+namespace velm {
+
+class IUpdateEngine {
+  public:
+    virtual ~IUpdateEngine() = default;
+    // The names of the required resources of the description in force.
+    virtual std::vector<std::string> GetResourceNames() = 0;
+    virtual void BeginUpdate() = 0;
+    // Runs after every BeginUpdate that succeeded, also when the update failed.
+    virtual void EndUpdate() = 0;
+    virtual bool IsUpdateNeeded() = 0;
+    // Brings the files of the named resources up to date, all or nothing.
+    virtual void UpdateResources(const std::vector<std::string>& names) = 0;
+    // Extra switches an updater started for this engine needs.
+    virtual std::string GetEngineParams() = 0;
+};
+
+class TUpdateEngine : public IUpdateEngine {
+  public:
+    // Parses the resource description of GlobalUpdaterParams (its XML error when it does not
+    // parse).
+    TUpdateEngine();
+
+    std::vector<std::string> GetResourceNames() override { return FResNames; }
+    void BeginUpdate() override {}
+    void EndUpdate() override {}
+    std::string GetEngineParams() override { return {}; }
+
+    // The updater's folder with a trailing delimiter.
+    static std::string GetExePath();
+    // The first folder of the list ("a;b", blanks also separate, quotes keep blanks) that exists,
+    // as written in the list. None: "Ни один путь из списка ... не доступен. " in the boot log,
+    // then an ENError or an empty result.
+    static std::string LookupPath(std::string_view pathes, bool raiseException);
+    // The arguments StartUpdater passes to the updater.
+    static std::vector<std::string> UpdaterArguments(bool interactive,
+                                                     const std::string& engineParams);
+    // Starts the updater of this folder for the calling program, which then ends.
+    static void StartUpdater(bool interactive, const std::string& engineParams);
+
+    // The masks of the resources whose NAME is in `names`, without duplicates.
+    std::vector<std::string> GetResourceMasks(const std::vector<std::string>& names) const;
+    // Parks an existing file as name + ".~del" (3 tries) and records it for deletion.
+    static void RenameToDeleted(const std::string& fileName);
+
+  protected:
+    std::string FExePath;
+    TXMLNode FResData;
+    std::vector<std::string> FResNames;
+};
+
+// Splits a list at ";" and blanks; a part in double quotes keeps its blanks and stands for
+// itself with each doubled quote made single.
+std::vector<std::string> SplitPathList(std::string_view text);
+
+class TUpdateFromShare : public TUpdateEngine {
+  public:
+    using TChangeHandler = std::function<void(const std::string& key, TActionUpdate action)>;
+
+    TUpdateFromShare(std::string_view updatePath, bool exShare);
+
+    std::string GetEngineParams() override;
+    bool IsUpdateNeeded() override;
+    void UpdateResources(const std::vector<std::string>& names) override;
+
+    // Compares the share with the client folder over the masks and calls the handler for every
+    // file to copy (in the order found) and then every local file to delete (in key order).
+    void ProcessChanges(const std::vector<std::string>& masks, const TChangeHandler& handler);
+    // Stages one file of the share as its target + ".~new" and records it.
+    void CopyFromShare(const std::string& key);
+
+    const std::string& UpdatePath() const { return FUpdatePath; }
+
+  private:
+    void ApplyChange(const std::string& key, TActionUpdate action);
+
+    std::string FUpdatePath;
+    bool FIsUpdate = false;
+};
+
+}  // namespace velm

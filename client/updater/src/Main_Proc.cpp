@@ -1,0 +1,318 @@
+// RunUpdate(interactive): writes "Controller stopping...", waits for the client, takes the update
+// kind of an unattended run from /UPDATEKIND, picks the share folder from the effective kind
+// (1: the Path setting; 4: /UPDATESHAREPATH, else in interactive runs the first reachable folder
+// of ExPathes), runs the share engine for a folder and the server engine otherwise, then reports
+// success in interactive runs and restarts the client in unattended ones. Any failure is reported
+// once (boot log and message box); an unattended run then restarts the client and swallows the
+// error, an interactive one passes it on.
+#include "client/updater/src/Main_Proc.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdio>
+#include <locale>
+
+#include "client/common/BootLog.h"
+#include "client/common/FileVersionInfo.h"
+#include "client/common/StrUtils.h"
+#include "client/common/Utils.h"
+#include "client/serverconn/ClientIniParams.h"
+#include "client/serverconn/NError.h"
+#include "client/updater/src/ClientUpdateClasses.h"
+#include "client/updater/src/ClientUpdateUtils.h"
+#include "client/updater/src/KsParamStr.h"
+#include "client/updater/src/ProgForm.h"
+#include "client/updater/src/Updater_Params.h"
+#include "client/updater/src/VarsInit.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+
+namespace velm {
+
+std::string ApplicationTitle = "Обновление клиентской части";
+bool ApplicationTerminated = false;
+
+namespace {
+
+constexpr std::string_view kMutexPrefix = "QARN Soft Mutex: ";
+
+TMessageBoxHandler& MessageBoxHandler() {
+    static TMessageBoxHandler handler;
+    return handler;
+}
+
+TShutdownCallback& ShutdownCallback() {
+    static TShutdownCallback callback;
+    return callback;
+}
+
+TServerEngineMaker& ServerEngineMaker() {
+    static TServerEngineMaker maker;
+    return maker;
+}
+
+std::unique_ptr<TNamedLock>& UpdaterLock() {
+    static std::unique_ptr<TNamedLock> lock;
+    return lock;
+}
+
+std::string GetErrorMessage(const std::exception& error) {
+    return error.what();
+}
+
+std::shared_ptr<IUpdateEngine> MakeServerEngine() {
+    if (!ServerEngineMaker()) {
+        throw ENError("The update from the application server is not available in this program",
+                      -1);
+    }
+    return ServerEngineMaker()();
+}
+
+}  // namespace
+
+void ShowMessageBox(const std::string& text, TMsgBoxKind kind) {
+    if (MessageBoxHandler()) {
+        MessageBoxHandler()(text, kind);
+        return;
+    }
+    const std::string line = ApplicationTitle + ": " + text + "\n";
+    [[maybe_unused]] const auto n = ::write(2, line.data(), line.size());
+}
+
+void SetMessageBoxHandler(TMessageBoxHandler handler) {
+    MessageBoxHandler() = std::move(handler);
+}
+
+void ProcessMessages() {
+    while (TakeShutdownSignal()) {
+        WriteBootLog("System shutdown signal received.");
+        if (ShutdownCallback()) {
+            ShutdownCallback()();
+        }
+        WriteBootLog(AppName + " Client " + TFileVersionInfo::GetExeVerStr(true) +
+                     " successfully quitted.");
+        ApplicationTerminated = true;
+    }
+}
+
+bool LockUpdater() {
+    if (UpdaterLock()) {
+        return false;  // held already: a second take fails as a second mutex would
+    }
+    UpdaterLock() = TNamedLock::TryAcquire(std::string(kMutexPrefix) + "updater");
+    return static_cast<bool>(UpdaterLock());
+}
+
+void UnlockUpdater() {
+    UpdaterLock().reset();
+}
+
+std::string GetInstanceName() {
+    std::string name = AppName + "_" + InstancePrefix;
+    std::replace(name.begin(), name.end(), '\\', '_');
+    return std::string(kMutexPrefix) + name;
+}
+
+bool IsInstanceRunning() {
+    if (HasSwitch("/INSTANCE")) {
+        return false;
+    }
+    try {
+        return TNamedLock::IsHeld(GetInstanceName());
+    } catch (const EOSError&) {
+        return false;  // no lock folder: nobody can hold the lock
+    }
+}
+
+void SetShutdownCallback(TShutdownCallback callback) {
+    ShutdownCallback() = std::move(callback);
+}
+
+void InitShutdownHandler() {
+    InstallShutdownSignals();
+}
+
+void DoneShutdownHandler() {
+    RestoreShutdownSignals();
+}
+
+void WaitForRootProcess(std::chrono::milliseconds step) {
+    const int pid = StrToInt(GetSwitchValue("/ROOTPROCESS", "0"));
+    if (pid == 0) {
+        return;
+    }
+    const std::unique_ptr<TProcessWaiter> waiter = TProcessWaiter::Open(pid);
+    if (!waiter) {
+        return;
+    }
+    const std::string status = "Ожидание завершения клиента";
+    const std::unique_ptr<TProgForm> form = CreateProgForm();
+    form->SetCaption("Обновление файлов программы");
+    form->SetStatusLabel(status);
+    form->Show();
+    bool ended;
+    do {
+        ended = waiter->Wait(step);
+        form->SetStatus(status);
+    } while (!ended && form->Position() < 100);
+    if (!ended) {
+        throw Exception("Не дождались завершения родительского процесса");
+    }
+}
+
+void RestartClient() {
+    for (int i = 0; i < 10; ++i) {
+        ProcessMessages();
+        if (!IsInstanceRunning()) {
+            break;
+        }
+        SleepMilliseconds(1000);
+        for (int k = 0; k < 101; ++k) {
+            ProcessMessages();
+        }
+    }
+    RemoveSwitch("/UPDATEMODE");
+    std::vector<std::string> arguments = Switches();
+    arguments.emplace_back("/AFTERUPDATE");
+    StartProgram(UpdaterFolder() + "/" + ClientExeName, arguments);
+}
+
+std::string JoinName(std::string_view a, std::string_view b) {
+    if (b.empty()) {
+        return std::string(a);
+    }
+    if (a.empty()) {
+        return std::string(b);
+    }
+    return std::string(a) + "_" + std::string(b);
+}
+
+void InitIniFileName() {
+    IniFileName = GetSwitchValue("/INI", UpdaterFolder() + "/" + IniFileName);
+}
+
+void InitRegistryRoot(const std::string& clientExePath) {
+    InstancePrefix = GetSwitchValue("/PREFIX", "");
+    CacheName = JoinName(InstancePrefix, GetSwitchValue("/CACHE", ""));
+    RegName = JoinName(InstancePrefix, GetSwitchValue("/REGNAME", ""));
+    TFileVersionInfo version;
+    version.Init(NormalizePath(clientExePath));
+    TFixedFileInfo fixed;
+    if (version.IsEmpty() || !version.GetFixedInfo(fixed)) {
+        RegistryRoot = JoinName(RegistryRoot, RegName) + "\\";
+    } else {
+        const unsigned major = fixed.dwFileVersionMS >> 16;
+        const unsigned minor = fixed.dwFileVersionMS & 0xFFFF;
+        const std::string base = RegistryRoot;
+        const auto keyOf = [&](unsigned minorPart) {
+            return JoinName(base + std::to_string(major) + "." + std::to_string(minorPart),
+                            RegName) +
+                   "\\";
+        };
+        RegistryRoot = keyOf(minor);
+        TRegistry reg(TRootKey::CurrentUser);
+        if (minor != 0 && !reg.KeyExists(RegistryRoot)) {
+            std::string old = keyOf(minor - 1);
+            if (!reg.KeyExists(old) && minor > 1) {
+                old = keyOf(minor - 2);
+            }
+            // The store checks both keys again inside the copy's own transaction.
+            if (reg.CopyKey(old, RegistryRoot)) {
+                WriteBootLog("Settings copied from " + old);
+            }
+        }
+    }
+    BootLogSuffix = InstancePrefix;
+}
+
+void InitAppSettings() {
+    FormatSettings = TFormatSettings{};
+    // Conversions of numbers follow the fixed formats, not the user's locale.
+    std::setlocale(LC_NUMERIC, "C");
+    std::locale::global(std::locale::classic());
+}
+
+void InitProcess(const std::string& clientExePath) {
+    SetShutdownCallback(nullptr);
+    InitIniFileName();
+    // Registering the client's COM libraries belongs to the server connection; under the
+    // updater's own name it never runs.
+    InitRegistryRoot(clientExePath);
+    // Nothing has touched the client folder yet: undo what a killed update left there.
+    RecoverInterruptedUpdate(UpdaterFolder());
+    InitShutdownHandler();
+    TUpdaterParams::Init();
+    InitAppSettings();
+}
+
+void RunUpdate(bool interactive) {
+    try {
+        WriteBootLog("Controller stopping...");
+        WaitForRootProcess();
+        if (!interactive) {
+            const std::string kind = GetSwitchValue("/UPDATEKIND", "");
+            if (!kind.empty()) {
+                GlobalUpdaterParams->Set_UpdateKind(StrToInt(kind));
+            }
+        }
+        const std::int32_t kind = GlobalUpdaterParams->UpdateKind();
+        std::string share;
+        if (kind == 1) {
+            share = GlobalUpdaterParams->Path();
+        } else if (kind == 4) {
+            share = GetSwitchValue("/UPDATESHAREPATH", "");
+            if (share.empty() && !HasSwitch("/UPDATEMODE")) {
+                share = TUpdateEngine::LookupPath(GlobalUpdaterParams->ExPathes(), false);
+            }
+        }
+        WriteBootLog("Update kind: " + std::to_string(kind));
+        const std::shared_ptr<IUpdateEngine> engine =
+            share.empty() ? MakeServerEngine()
+                          : std::make_shared<TUpdateFromShare>(share, kind == 4);
+        engine->BeginUpdate();
+        try {
+            std::vector<std::string> names = engine->GetResourceNames();
+            const auto updater = std::find(names.begin(), names.end(), "UPDATER");
+            if (updater != names.end()) {
+                names.erase(updater);
+            }
+            engine->UpdateResources(names);
+        } catch (...) {
+            engine->EndUpdate();
+            throw;
+        }
+        engine->EndUpdate();
+        if (interactive) {
+            ShowMessageBox("Процесс обновления завершен", TMsgBoxKind::Information);
+        }
+        if (HasSwitch("/UPDATEMODE")) {
+            RestartClient();
+        }
+    } catch (const std::exception& error) {
+        const std::string text =
+            "Ошибка в процессе обновления. \n\rТекст ошибки: " + GetErrorMessage(error);
+        WriteBootLog(text);
+        ShowMessageBox(text, TMsgBoxKind::Error);
+        if (HasSwitch("/UPDATEMODE")) {
+            RestartClient();
+            return;
+        }
+        throw;
+    }
+}
+
+void DoneProcess() {
+    DoneShutdownHandler();
+    UnlockUpdater();
+    TUpdaterTransaction::GlobalFreeInstance();
+    GlobalUpdaterParams.reset();
+    InitSwitches(std::vector<std::string>{});
+}
+
+void SetServerEngineMaker(TServerEngineMaker maker) {
+    ServerEngineMaker() = std::move(maker);
+}
+
+}  // namespace velm

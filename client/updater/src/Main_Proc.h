@@ -1,0 +1,77 @@
+// The process shell and the update controller of the updater: the updater lock and the instance
+// check, the reaction to the end of the user's session, the wait for the client program, its
+// restart, the ordered start-up initialisation (`InitProcess`) and the update controller
+// (`RunUpdate`).
+//
+// Everything runs on the main thread. Waits sleep and then pump messages (`ProcessMessages`),
+// which is also where a shutdown signal is handled.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velm {
+
+class IUpdateEngine;
+
+// ---- Messages and message boxes ----
+
+enum class TMsgBoxKind { Information, Error };
+using TMessageBoxHandler = std::function<void(const std::string& text, TMsgBoxKind kind)>;
+// The application title; message boxes are captioned with it.
+extern std::string ApplicationTitle;
+// True once the application has been asked to terminate (the end of the user's session).
+extern bool ApplicationTerminated;
+// Shows a message box through the installed handler. The default writes the text to standard
+// error, as every message box does where no display exists.
+void ShowMessageBox(const std::string& text, TMsgBoxKind kind);
+// Installs a handler (a window, or a test); an empty one restores the default.
+void SetMessageBoxHandler(TMessageBoxHandler handler);
+// Handles what is pending for the main thread: a shutdown signal.
+void ProcessMessages();
+
+// ---- Locks, instance, shutdown ----
+
+bool LockUpdater();
+void UnlockUpdater();
+std::string GetInstanceName();
+bool IsInstanceRunning();
+using TShutdownCallback = std::function<void()>;
+void SetShutdownCallback(TShutdownCallback callback);
+void InitShutdownHandler();
+// Puts the previous signal handling back (process end).
+void DoneShutdownHandler();
+
+// ---- Client process ----
+
+// Waits for the process named by /ROOTPROCESS: at most 100 steps of `step` each. Fails with
+// "Не дождались завершения родительского процесса" when it is still running.
+void WaitForRootProcess(std::chrono::milliseconds step = std::chrono::milliseconds(1000));
+// Starts the client program again with the switches of this run minus /UPDATEMODE plus
+// /AFTERUPDATE, once its instance lock is free (at most about 10 seconds of waiting).
+void RestartClient();
+
+// ---- Start-up and update controller ----
+
+// "a" when b is empty, "b" when a is empty, else "a_b".
+std::string JoinName(std::string_view a, std::string_view b);
+void InitIniFileName();
+void InitRegistryRoot(const std::string& clientExePath);
+void InitAppSettings();
+// The ordered start-up initialisation; `clientExePath` is the client program in the updater's
+// folder. A journal left in that folder by a killed update is undone first.
+void InitProcess(const std::string& clientExePath);
+// Runs one update; see the contract in the module notes of Main_Proc.cpp.
+void RunUpdate(bool interactive);
+// Process end: signal handling back, lock released, transaction and settings freed.
+void DoneProcess();
+
+// The maker of the engine that updates from the application server. Installed by the server
+// connection; without one, a run that needs it fails.
+using TServerEngineMaker = std::function<std::shared_ptr<IUpdateEngine>()>;
+void SetServerEngineMaker(TServerEngineMaker maker);
+
+}  // namespace velm
