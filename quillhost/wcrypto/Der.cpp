@@ -1,5 +1,6 @@
 #include "quillhost/wcrypto/Der.h"
 
+#include "platform/TextCase.h"
 #include "quillhost/wcrypto/CApi.h"
 
 namespace velm::der {
@@ -200,24 +201,11 @@ void Append(Bytes& to, View what) {
 namespace {
 
 void PutUtf8(std::string& out, std::uint32_t cp) {
+    // Surrogates and values past Unicode cannot be written as UTF-8.
     if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         cp = 0xFFFD;
     }
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    AppendUtf8(out, static_cast<char32_t>(cp));
 }
 
 bool IsValidUtf8(View v) {
