@@ -51,6 +51,23 @@ void WriteAll(int fd, std::string_view text, const std::string& path) {
     }
 }
 
+// Reads from the descriptor's current position to the end in blocks of up to 1 MiB.
+void ReadToEnd(int fd, const std::string& path,
+               const std::function<void(const unsigned char* data, std::size_t size)>& consume) {
+    std::vector<unsigned char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseLastOSError("\r\n" + path);
+        }
+        if (n == 0)
+            break;
+        consume(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
 bool IsSeparator(char c) {
     return c == '/' || c == '\\';
 }
@@ -223,23 +240,10 @@ void MakeWritable(const std::string& path) {
 }
 
 std::string ReadFileToString(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.Get() < 0) {
-        RaiseLastOSError("\r\n" + path);
-    }
     std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.Get(), buffer, sizeof(buffer));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            RaiseLastOSError("\r\n" + path);
-        }
-        if (n == 0)
-            break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    ReadFileBlocks(path, [&](const unsigned char* data, std::size_t size) {
+        content.append(reinterpret_cast<const char*>(data), size);
+    });
     return content;
 }
 
@@ -250,18 +254,7 @@ void ReadFileBlocks(
     if (file.Get() < 0) {
         RaiseLastOSError("\r\n" + path);
     }
-    std::vector<unsigned char> buffer(std::size_t{1} << 20);
-    for (;;) {
-        const ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            RaiseLastOSError("\r\n" + path);
-        }
-        if (n == 0)
-            break;
-        consume(buffer.data(), static_cast<std::size_t>(n));
-    }
+    ReadToEnd(file.Get(), path, consume);
 }
 
 void AppendToFile(const std::string& path, std::string_view text) {
@@ -368,19 +361,9 @@ void CopyFileKeepingTime(const std::string& from, const std::string& to) {
     if (!kernelCopy || remaining > 0) {
         // Either the kernel cannot copy between these files or the source grew or shrank while
         // being copied: finish with plain reads from the current position.
-        std::vector<char> buffer(1 << 20);
-        for (;;) {
-            const ssize_t n = ::read(source.Get(), buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                RaiseLastOSError("\r\n" + from);
-            }
-            if (n == 0)
-                break;
-            WriteAll(target.Get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)),
-                     to);
-        }
+        ReadToEnd(source.Get(), from, [&](const unsigned char* data, std::size_t size) {
+            WriteAll(target.Get(), std::string_view(reinterpret_cast<const char*>(data), size), to);
+        });
     }
     // The time is set last so that a copy cut short never looks like a finished one.
     const timespec times[2] = {st.st_atim, st.st_mtim};
