@@ -1,0 +1,90 @@
+// The "gzipv2" framing, checked against zlib's own gzip reader.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <sstream>
+
+#include "client/serverconn/CompressionUtils.h"
+
+namespace velm {
+namespace {
+
+std::string ZlibGunzip(std::string_view member) {
+    z_stream stream{};
+    inflateInit2(&stream, 16 + MAX_WBITS);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+    stream.avail_in = static_cast<uInt>(member.size());
+    std::string out(1 << 20, '\0');
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    inflateEnd(&stream);
+    return out;
+}
+
+std::string Text(std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        text += "<ROW ID=\"" + std::to_string(text.size()) + "\">строка</ROW>";
+    }
+    text.resize(size);
+    return text;
+}
+
+TEST(CompressData, ThresholdAndByteExactHeader) {
+    EXPECT_EQ(CompressData(Text(8192)), Text(8192));
+    const std::string data = Text(8193);
+    const std::string framed = CompressData(data);
+    ASSERT_EQ(framed.substr(0, 6), "gzipv2");
+    EXPECT_EQ(framed.substr(6, 10), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x00", 10));
+    EXPECT_EQ(ZlibGunzip(std::string_view(framed).substr(6)), data);
+    EXPECT_EQ(DecompressData(framed), data);
+}
+
+TEST(DecompressData, TrailingControlsAndPlainData) {
+    const std::string withBlanks = Text(9000) + " \r\n\t ";
+    EXPECT_EQ(DecompressData(CompressData(withBlanks)), Text(9000));
+    EXPECT_EQ(DecompressData("plain \r\n"), "plain \r\n");
+    EXPECT_EQ(DecompressData("gzipv2" + GzipMember(" \r\n")), "");
+    std::istringstream stream("gzipv2" + GzipMember("<A/>\r\n"));
+    EXPECT_EQ(ReadAnswerData(stream), "<A/>");
+}
+
+TEST(DecompressData, AcceptsHeaderFieldsOfOtherWriters) {
+    // FEXTRA, FNAME and FCOMMENT set: 0x1C.
+    std::string member = GzipMember("payload");
+    std::string flagged = member.substr(0, 3) + '\x1C' + member.substr(4, 6) +
+                          std::string("\x02\x00xy", 4) + "name" + '\0' + "comment" + '\0' +
+                          member.substr(10);
+    EXPECT_EQ(DecompressData("gzipv2" + flagged), "payload");
+}
+
+TEST(DecompressData, CorruptDataIsADataError) {
+    const std::string good = "gzipv2" + GzipMember(Text(20000));
+    std::vector<std::string> bad = {
+        "gzipv2",
+        "gzipv2\x1F\x8B",
+        "gzipv2" + std::string("\x1F\x8C\x08\x00\x00\x00\x00\x00\x00\x00", 10),
+        "gzipv2" + std::string("\x1F\x8B\x08\x20\x00\x00\x00\x00\x00\x00", 10),  // flags >= 32
+        good.substr(0, good.size() / 2),                                         // truncated
+        good.substr(0, good.size() - 1),                                         // no length
+    };
+    std::string flipped = good;
+    flipped[40] = static_cast<char>(flipped[40] ^ 0x55);
+    bad.push_back(flipped);
+    std::string wrongCrc = good;
+    wrongCrc[wrongCrc.size() - 6] ^= 1;
+    bad.push_back(wrongCrc);
+    for (const auto& data : bad) {
+        try {
+            DecompressData(data);
+            ADD_FAILURE() << "accepted " << data.size() << " bytes";
+        } catch (const EZDecompressionError& error) {
+            EXPECT_STREQ(error.what(), "data error");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velm

@@ -1,0 +1,131 @@
+// The reference application server: a stand-in for the organisation's application server that
+// speaks the client's protocol over HTTP or HTTPS on the loopback interface.
+//
+// Every call is a POST: a form call ("method", "sessionid" and the call's parameters) or a
+// binary call ("method" and "sessionid" headers, the request XML as the body, "gzipv2" framed
+// when large). Requests are XML elements dispatched by their name to a provider: SESSIONPROVIDER
+// (logins against the configured users), PUBLIC, and TEST, whose actions let tests ask for any
+// kind of answer (errors, large answers, server jobs, HTTP statuses). Another provider is added
+// with RegisterProvider.
+//
+// The server object is thread-safe: cpp-httplib serves each connection on its own thread, and
+// all session and job state sits behind one lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+namespace velm::appserver {
+
+struct TServerConfig {
+    std::string Host = "127.0.0.1";
+    int Port = 0;  // 0: an ephemeral port
+    bool TLS = false;
+    std::string CertFile;
+    std::string KeyFile;
+    std::string ClientCAFile;  // when set, clients must present a certificate it signed
+    std::string PortFile;      // receives the chosen port
+    std::string LogFile;       // one line per request; standard error when empty
+    std::string PublishFolder;
+    // User name -> password; "nobody" always exists with an empty password.
+    std::map<std::string, std::string> Users;
+    // User name -> options ("multiaccount", "nooverwrite", "nosessionid").
+    std::map<std::string, std::set<std::string>> UserOptions;
+    int BudgetYear = 2026;
+};
+
+// Reads "--name value" flags and the file of "--config" (sections SERVER, USERS, USEROPTIONS).
+// Fails with std::runtime_error on an unknown flag or a bad value.
+TServerConfig ParseCommandLine(int argc, char** argv);
+void LoadConfigFile(const std::string& fileName, TServerConfig& config);
+
+// One request element being answered.
+struct TRequest {
+    pugi::xml_node Element;
+    std::int64_t SessionID = 0;
+    int HttpStatus = 200;    // a provider may ask for another status
+    bool RawAnswer = false;  // the answer goes out as it is, never compressed
+};
+
+class TAppServer;
+// Returns the answer text of the element.
+using TProviderProc = std::function<std::string(TAppServer& server, TRequest& request)>;
+
+class TAppServer {
+  public:
+    explicit TAppServer(TServerConfig config);
+    ~TAppServer();
+
+    // Binds and starts serving on a thread of its own; returns the port.
+    int Start();
+    void Stop();
+    // Blocks until Stop.
+    void Wait();
+    int Port() const { return FPort; }
+
+    void RegisterProvider(const std::string& elementName, TProviderProc provider);
+    const TServerConfig& Config() const { return FConfig; }
+
+    // The answer text of a request element (as the job_process method gives it).
+    std::string ProcessTask(const std::string& task, std::int64_t sessionID, int& httpStatus);
+
+    // Helpers for providers.
+    static std::string ErrorText(int code, const std::string& message,
+                                 const std::string& alterMsg = {});
+    void Log(const std::string& line);
+
+  private:
+    struct TSession {
+        std::string Login;
+        std::string UserID;
+    };
+    struct TJob {
+        std::string Answer;
+        int WorkAmount = 1;
+        int Completed = 0;
+        bool Cancelled = false;
+        bool Compress = false;
+    };
+
+    std::string Dispatch(TRequest& request);
+    std::string SessionProvider(TRequest& request);
+    std::string TestProvider(TRequest& request);
+    std::string Batch(TRequest& request);
+    std::string StartServerJob(const std::string& answer, int steps, bool compress);
+    std::string CallMethod(const std::string& method, std::int64_t sessionID,
+                           const std::map<std::string, std::string>& params,
+                           const std::string& body, int& httpStatus);
+    std::string OpenSession(const std::string& login, const std::string& userID);
+
+    TServerConfig FConfig;
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+    int FPort = 0;
+
+    std::mutex FMutex;
+    std::map<std::string, TProviderProc> FProviders;  // guarded by FMutex
+    std::map<std::int64_t, TSession> FSessions;       // guarded by FMutex
+    std::map<std::int32_t, TJob> FJobs;               // guarded by FMutex
+    std::map<std::string, int> FCounters;             // guarded by FMutex
+    std::map<std::string, std::string> FTokens;       // token -> login; guarded by FMutex
+    std::int64_t FNextSession = 1000000000001LL;      // guarded by FMutex
+    std::int32_t FNextJob = 1;                        // guarded by FMutex
+    std::mutex FLogMutex;
+};
+
+// "gzipv2" framing of this server, written independently of the client's.
+std::string ServerCompress(const std::string& data);
+std::string ServerDecompress(const std::string& data);
+// The digest a password is sent as.
+std::string ServerPasswordDigest(const std::string& password);
+std::string ServerTrustCode(const pugi::xml_node& element);
+
+}  // namespace velm::appserver

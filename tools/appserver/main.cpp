@@ -1,0 +1,66 @@
+// appserver: the reference application server. See docs/appserver.md.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "tools/appserver/AppServer.h"
+
+namespace {
+
+void WritePortFile(const std::string& fileName, int port) {
+    // Written beside and renamed, so that a reader never sees a partial number.
+    const std::string temporary = fileName + ".tmp";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << port << "\n";
+    }
+    std::rename(temporary.c_str(), fileName.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace velm::appserver;
+    // The signals that end the server are taken by sigwait below; every thread inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    TServerConfig config;
+    try {
+        config = ParseCommandLine(argc, argv);
+    } catch (const std::exception& error) {
+        std::cerr << "appserver: " << error.what() << "\n"
+                  << "usage: appserver [--config FILE] [--port N] [--tls --cert FILE --key FILE "
+                     "[--client-ca FILE]] [--port-file FILE] [--log FILE] [--publish DIR] "
+                     "[--user NAME=PASSWORD]...\n";
+        return 2;
+    }
+    TAppServer server(config);
+    int port = 0;
+    try {
+        port = server.Start();
+    } catch (const std::exception& error) {
+        std::cerr << "appserver: " << error.what() << "\n";
+        return 1;
+    }
+    if (!config.PortFile.empty()) {
+        WritePortFile(config.PortFile, port);
+    }
+    std::cout << "listening on " << config.Host << ":" << port << (config.TLS ? " (TLS)" : "")
+              << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    server.Log("ending on signal " + std::to_string(received));
+    // Connections kept alive by clients would hold an orderly stop for seconds; nothing is lost
+    // by ending at once, since every answer is complete when it is sent.
+    std::cout.flush();
+    _exit(0);
+}
