@@ -30,3 +30,19 @@ printf '<?xml version="1.0"?><CLIENTUPDATE action="get_resource_description"/>' 
 "$util" xml-root "$work/req.xml"
 printf 'not xml' >"$work/bad.xml"
 "$util" xml-root "$work/bad.xml" || true
+
+echo "== Application server session (reference server on an ephemeral port)"
+server=build/tools/appserver/appserver
+exec_=build/tools/nserverexec/nserverexec
+"$server" --port 0 --port-file "$work/port" --log "$work/server.log" --user demo=secret \
+    >"$work/server.out" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+url="http://127.0.0.1:$(cat "$work/port")/"
+"$exec_" --url "$url" '<TEST action="echo" ID="1"/>'
+"$exec_" --url "$url" --user demo --password secret '<TEST action="job" steps="2" then="ok"/>'
+"$exec_" --url "$url" '<TEST action="error" code="12" message="Ошибка на сервере"/>' || true
+kill "$server_pid"
+echo "-- server log"
+cat "$work/server.log"

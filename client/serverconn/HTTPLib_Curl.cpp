@@ -4,6 +4,7 @@
 // it can load the client key with a password asked from the user. The request transport makes
 // one handle per request and returns every status.
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -109,6 +110,7 @@ int AskKeyPassword(char* buffer, int size, int, void* user) {
             answer.clear();
         }
         tls->UserCertPass = answer;
+        OPENSSL_cleanse(answer.data(), answer.size());
     }
     const int length = static_cast<int>(std::min<std::size_t>(tls->UserCertPass.size(), size));
     std::memcpy(buffer, tls->UserCertPass.data(), length);

@@ -1,6 +1,7 @@
 #include "client/serverconn/NServerMain.h"
 
 #include <iconv.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -123,7 +124,10 @@ std::string Utf8ToCp1251(std::string_view text) {
 }
 
 std::string PasswordTransform(std::string_view password) {
-    return "ver3:" + MD5Hex(Utf8ToCp1251(password), true);
+    std::string bytes = Utf8ToCp1251(password);
+    std::string digest = "ver3:" + MD5Hex(bytes, true);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return digest;
 }
 
 std::string ComputeTrustCode(const TXMLNode& element) {

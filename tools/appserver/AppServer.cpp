@@ -733,6 +733,34 @@ int TAppServer::Start() {
         }
         handle(req, res, body);
     });
+    // Transport checks: a call held until another one releases it (two connections at once),
+    // and the cookies a client sends.
+    server.Post("/hold/(\\w+)",
+                [this, readBody](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+                    readBody(reader);
+                    std::unique_lock lock(FMutex);
+                    FReleased.wait_for(lock, std::chrono::seconds(30),
+                                       [&] { return FReleasedKeys.contains(req.matches[1]); });
+                    res.set_content("held", "text/plain");
+                });
+    server.Post("/release/(\\w+)",
+                [this, readBody](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+                    readBody(reader);
+                    {
+                        std::lock_guard lock(FMutex);
+                        FReleasedKeys.insert(req.matches[1]);
+                    }
+                    FReleased.notify_all();
+                    res.set_content("released", "text/plain");
+                });
+    server.Post("/cookies", [readBody](const httplib::Request& req, httplib::Response& res,
+                                       const httplib::ContentReader& reader) {
+        readBody(reader);
+        res.set_header("Set-Cookie", "server=3; Path=/");
+        res.set_content(req.get_header_value("Cookie"), "text/plain");
+    });
     server.Post(".*", [handle, readBody](const httplib::Request& req, httplib::Response& res,
                                          const httplib::ContentReader& reader) {
         handle(req, res, readBody(reader));

@@ -12,6 +12,7 @@
 // all session and job state sits behind one lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -118,6 +119,8 @@ class TAppServer {
     std::map<std::string, std::string> FTokens;       // token -> login; guarded by FMutex
     std::int64_t FNextSession = 1000000000001LL;      // guarded by FMutex
     std::int32_t FNextJob = 1;                        // guarded by FMutex
+    std::set<std::string> FReleasedKeys;              // guarded by FMutex
+    std::condition_variable FReleased;
     std::mutex FLogMutex;
 };
 

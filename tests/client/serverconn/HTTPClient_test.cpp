@@ -2,12 +2,15 @@
 // reference server (redirects, custom headers, statuses, refused connections).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client/common/NXMLUtils.h"
 #include "client/common/StrUtils.h"
 #include "client/serverconn/HTTPClient.h"
 #include "client/serverconn/NServerMain.h"
 #include "platform/Environment.h"
 #include "tests/support/AppServerProcess.h"
+#include "tests/support/ProxyEnvironment.h"
 
 namespace velm {
 namespace {
@@ -44,11 +47,7 @@ TEST(GetSystemProxy, ReadsTheProxyEnvironment) {
         {"http://user:pw@10.0.0.1:8080", true, "10.0.0.1", "8080"},
         {"", false, "", ""},
     };
-    const auto saved = GetEnvironmentValue("https_proxy");
-    for (const char* other :
-         {"HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-        ASSERT_FALSE(GetEnvironmentValue(other)) << "test environment sets " << other;
-    }
+    test::ProxyEnvironmentScope clean;
     for (const auto& c : cases) {
         SetEnvironmentValue("https_proxy", c.value);
         std::string server, port;
@@ -56,7 +55,6 @@ TEST(GetSystemProxy, ReadsTheProxyEnvironment) {
         EXPECT_EQ(server, c.server);
         EXPECT_EQ(port, c.port);
     }
-    SetEnvironmentValue("https_proxy", saved);
 }
 
 TEST(DocumentAsText, ByteOrderMarks) {
@@ -152,6 +150,22 @@ TEST_P(TransportTest, RefusedConnectionIsTheNoConnectionError) {
     }
 }
 
+TEST_P(TransportTest, Cookies) {
+    std::shared_ptr<IfxHttpResponse> response;
+    ASSERT_TRUE(request->PostForm(server->Url("/cookies"), "", "a=1; b=2", response));
+    // The order of cookies in the header is the transport's.
+    EXPECT_NE(response->Document().find("a=1"), std::string::npos);
+    EXPECT_NE(response->Document().find("b=2"), std::string::npos);
+    if (GetParam() == THttpLibKind::Socket) {
+        // The cookie store after the request: the ones sent and the one received.
+        for (const char* cookie : {"a=1", "b=2", "server=3"}) {
+            EXPECT_NE(response->Cookies().find(cookie), std::string::npos) << cookie;
+        }
+    } else {
+        EXPECT_EQ(response->Cookies(), "server=3; Path=/");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTransports, TransportTest,
                          ::testing::Values(THttpLibKind::Socket, THttpLibKind::Request),
                          [](const auto& info) {
@@ -202,6 +216,25 @@ TEST_F(SocketTransportTest, MethodRulesAndConnectionReuse) {
     }
     // Sequential requests share the one idle connection.
     EXPECT_EQ(HttpLibConnectionCount(*lib), 1u);
+}
+
+TEST_F(SocketTransportTest, OverlappingRequestsUseTwoConnections) {
+    auto lib = CreateHttpLib(THttpLibKind::Socket);
+    auto request = CreateHttpRequest(lib);
+    std::shared_ptr<IfxHttpResponse> held;
+    std::thread holder([&] { request->PostForm(server->Url("/hold/k1"), "", {}, held); });
+    // The first connection is added already marked busy, so once it exists the releasing call
+    // cannot take it.
+    while (HttpLibConnectionCount(*lib) < 1) {
+        std::this_thread::yield();
+    }
+    std::shared_ptr<IfxHttpResponse> released;
+    ASSERT_TRUE(request->PostForm(server->Url("/release/k1"), "", {}, released));
+    holder.join();
+    EXPECT_EQ(held->Document(), "held");
+    EXPECT_EQ(HttpLibConnectionCount(*lib), 2u);
+    ASSERT_TRUE(request->PostForm(server->Url("/release/k2"), "", {}, released));
+    EXPECT_EQ(HttpLibConnectionCount(*lib), 2u);
 }
 
 }  // namespace

@@ -134,3 +134,47 @@ TEST_F(ResultMessagesTest, ErrorMessageOfAFailure) {
 
 }  // namespace
 }  // namespace velm
+
+#include "client/serverconn/NServerConnHttp.h"
+#include "platform/Environment.h"
+#include "tests/support/ProxyEnvironment.h"
+
+namespace velm {
+namespace {
+
+TEST(TfxHTTPConnection, ProxySettings) {
+    struct Case {
+        std::string settings;
+        std::string server;
+        std::string port;
+        bool autoAuth;
+        std::string user;
+    };
+    test::ProxyEnvironmentScope clean;
+    SetEnvironmentValue("http_proxy", "sys.proxy:3128");
+    const std::vector<Case> cases = {
+        {"ProxyServer=p\nProxyPort=8080", "p", "8080", true, ""},
+        {"ProxyEnable=no\nProxyServer=p", "", "", false, ""},
+        {"ProxyEnable=true", "sys.proxy", "3128", true, ""},
+        {"ProxyServer=p\nProxyAuthentication=manual\nProxyUser=u", "p", "", false, "u"},
+        {"ProxyServer=p\nProxyAuthentication=TRUE\nProxyUser=u", "p", "", false, "u"},
+        {"ProxyServer=p\nProxyAuthentication=AUTO\nProxyUser=u", "p", "", true, ""},
+        {"ProxyServer=p\nProxyAuthentication=other\nProxyUser=u", "p", "", false, ""},
+    };
+    for (const auto& c : cases) {
+        const TIniFile ini = TIniFile::Parse("[HTTP]\nURL=http://x/\n" + c.settings);
+        TfxHTTPConnection connection(&ini);
+        EXPECT_EQ(connection.HTTP().GetProxyServer(), c.server) << c.settings;
+        EXPECT_EQ(connection.HTTP().GetProxyPort(), c.port) << c.settings;
+        EXPECT_EQ(connection.HTTP().GetProxyAutoAuth(), c.autoAuth) << c.settings;
+        EXPECT_EQ(connection.HTTP().GetProxyUserName(), c.user) << c.settings;
+        EXPECT_EQ(connection.URL(), "http://x/");
+    }
+    EXPECT_EQ(HttpLibKindFromSetting("WinHttp"), THttpLibKind::Request);
+    EXPECT_EQ(HttpLibKindFromSetting(""), THttpLibKind::Socket);
+    EXPECT_EQ(HttpLibKindFromSetting("INDY"), THttpLibKind::Socket);
+    EXPECT_EQ(HttpLibKindFromSetting("curl"), THttpLibKind::Socket);
+}
+
+}  // namespace
+}  // namespace velm

@@ -6,6 +6,7 @@
 #include "client/ui/MainThread.h"
 #include "platform/Environment.h"
 #include "tests/support/AppServerProcess.h"
+#include "tests/support/ProxyEnvironment.h"
 #include "tests/support/ScriptedDialogs.h"
 #include "tests/support/TempDir.h"
 
@@ -142,10 +143,11 @@ TEST_P(ProxyTest, EnableSwitch) {
     OpenWith(GetParam() + "ProxyEnable=no\nProxyServer=127.0.0.1\nProxyPort=1");
     EXPECT_EQ(proxy.Log().find("Request"), std::string::npos) << proxy.Log();
     // TRUE without a server: the system proxy.
-    const auto saved = GetEnvironmentValue("http_proxy");
-    SetEnvironmentValue("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.Port()));
-    OpenWith(GetParam() + "ProxyEnable=TRUE");
-    SetEnvironmentValue("http_proxy", saved);
+    {
+        test::ProxyEnvironmentScope clean;
+        SetEnvironmentValue("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.Port()));
+        OpenWith(GetParam() + "ProxyEnable=TRUE");
+    }
     EXPECT_NE(proxy.Log().find("127.0.0.1:" + std::to_string(server->Port())), std::string::npos);
 }
 
