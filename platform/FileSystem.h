@@ -9,6 +9,7 @@
 // creating a second file. All functions are thread-safe; failures are EOSError.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,7 @@ bool DeleteFile(const std::string& path);
 // Copies a file over `to` (replacing it), keeping the source's permissions and last-write time.
 // Fails with EOSError naming the file that could not be read or written.
 void CopyFileKeepingTime(const std::string& from, const std::string& to);
+// Sets the last-write time (seconds since 1970, UTC) of a file; false (errno set) when that fails.
+bool SetFileLastWriteTime(const std::string& path, std::int64_t unixSeconds);
 
 }  // namespace velm

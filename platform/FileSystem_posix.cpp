@@ -320,4 +320,9 @@ void CopyFileKeepingTime(const std::string& from, const std::string& to) {
     }
 }
 
+bool SetFileLastWriteTime(const std::string& path, std::int64_t unixSeconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds), 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 }  // namespace velm
