@@ -222,7 +222,7 @@ class TClientUpdate {
     }
 
     std::uint32_t FileCRC(const std::string& path, std::int64_t size, std::int64_t mtime) {
-        const auto key = std::make_tuple(path, size, mtime);
+        const auto key = std::make_tuple(path, size, mtime);  // mtime in nanoseconds
         {
             std::lock_guard lock(FMutex);
             const auto found = FCRCs.find(key);
@@ -272,17 +272,23 @@ class TClientUpdate {
             if (::stat(file.Path.c_str(), &st) != 0) {
                 continue;
             }
-            std::uint32_t crc = FileCRC(file.Path, st.st_size, st.st_mtim.tv_sec);
+            std::uint32_t crc = FileCRC(file.Path, st.st_size,
+                                        st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
             if (Faulty(file.Key, "badcrc")) {
                 crc ^= 1;
             }
+            // A client lists a file once per mask that matches it: every entry of the name is
+            // accounted for.
+            bool found = false;
             bool same = false;
             for (TClientFile& local : client) {
-                if (!local.Matched && EqualsNoCase(local.Name, file.Key)) {
+                if (EqualsNoCase(local.Name, file.Key)) {
+                    if (!found) {
+                        same = local.Size == std::to_string(st.st_size) &&
+                               local.CRC == std::to_string(crc);
+                    }
+                    found = true;
                     local.Matched = true;
-                    same = local.Size == std::to_string(st.st_size) &&
-                           local.CRC == std::to_string(crc);
-                    break;
                 }
             }
             if (!same) {

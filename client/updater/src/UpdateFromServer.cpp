@@ -159,6 +159,22 @@ bool PackedFileTime(const std::string& text, std::int64_t& unixSeconds) {
     return true;
 }
 
+// Files arrive as plain bytes: a program (an ELF image or a script) must stay runnable, and a
+// file that replaces a runnable one keeps that.
+void KeepRunnable(const std::string& staged, bool wasExecutable) {
+    char head[4] = {};
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(staged.c_str(), "rb"),
+                                                          &std::fclose);
+    const std::size_t n = in ? std::fread(head, 1, sizeof(head), in.get()) : 0;
+    const bool program = (n == 4 && std::string_view(head, 4) ==
+                                        "\x7f"
+                                        "ELF") ||
+                         (n >= 2 && head[0] == '#' && head[1] == '!');
+    if (program || wasExecutable) {
+        SetExecutable(staged);
+    }
+}
+
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
 };
@@ -395,6 +411,7 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
         ForceDirectories(local.substr(0, slash));
     }
     const std::string staged = local + ".~new";
+    const bool wasExecutable = FileExists(local) && IsExecutableFile(local);
     RenameToDeleted(local);
     const bool reuse = crc != 0 && FileExists(staged) && FileCRC32(staged) == crc;
     if (!reuse) {
@@ -456,6 +473,7 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
                 Printable(name));
         }
     }
+    KeepRunnable(staged, wasExecutable);
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 
