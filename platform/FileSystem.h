@@ -9,7 +9,9 @@
 // creating a second file. All functions are thread-safe; failures are EOSError.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,23 @@ bool IsConfinedRelativeName(std::string_view name);
 // not confined (see `IsConfinedRelativeName`).
 std::string ResolveCaseInsensitive(std::string_view root, std::string_view relative);
 
+// What the file system reports about an entry (symlinks followed).
+struct TFileStatus {
+    bool exists = false;
+    bool isDirectory = false;
+    bool isFile = false;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;  // last-write time, seconds since 1970 (UTC)
+    std::int32_t modifiedNanoseconds = 0;
+};
+TFileStatus GetFileStatus(const std::string& path);
+// Lists a folder: each entry but "." and ".." whose name passes `accept` is handed to `visit`
+// with its status; entries that vanish meanwhile are skipped. Fails with EOSError when the folder
+// cannot be opened.
+void ListDirectory(
+    const std::string& folder, const std::function<bool(std::string_view name)>& accept,
+    const std::function<void(std::string_view name, const TFileStatus& status)>& visit);
+
 bool FileExists(const std::string& path);       // a regular file (symlinks followed)
 bool DirectoryExists(const std::string& path);  // a directory (symlinks followed)
 // Creates the folder with all missing parents; existing folders are fine.
@@ -39,6 +58,13 @@ void ForceDirectories(const std::string& path);
 void MakeWritable(const std::string& path);
 // The whole content of a file.
 std::string ReadFileToString(const std::string& path);
+// Reads a file from its start in blocks of up to 1 MiB and hands each block to `consume`.
+void ReadFileBlocks(
+    const std::string& path,
+    const std::function<void(const unsigned char* data, std::size_t size)>& consume);
+// Appends the text to a file (created when missing) with one write, so that concurrent writers
+// keep their texts whole.
+void AppendToFile(const std::string& path, std::string_view text);
 // Replaces a file so that it holds either its old or its new content after any crash: writes a
 // temporary file in the same folder, flushes it, renames it over the target and flushes the
 // folder.
@@ -59,5 +85,26 @@ bool SetExecutable(const std::string& path);
 bool IsExecutableFile(const std::string& path);
 // Sets the last-write time (seconds since 1970, UTC) of a file; false (errno set) when that fails.
 bool SetFileLastWriteTime(const std::string& path, std::int64_t unixSeconds);
+
+// Flushes a folder's entries (created, renamed or removed names) to disk; failures are ignored.
+void SyncFolder(const std::string& folder);
+
+// An existing file opened for appending records that must survive the process being killed:
+// every Append reaches the system at once; Sync also flushes it to disk. Not thread-safe.
+class TAppendOnlyFile {
+  public:
+    // Fails with EOSError when the file cannot be opened.
+    explicit TAppendOnlyFile(const std::string& path);
+    ~TAppendOnlyFile();
+    TAppendOnlyFile(const TAppendOnlyFile&) = delete;
+    TAppendOnlyFile& operator=(const TAppendOnlyFile&) = delete;
+
+    void Append(std::string_view text);
+    void Sync();
+
+  private:
+    std::string path_;
+    int fd_;
+};
 
 }  // namespace velm

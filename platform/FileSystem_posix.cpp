@@ -145,6 +145,50 @@ std::string ResolveCaseInsensitive(std::string_view root, std::string_view relat
     return path;
 }
 
+namespace {
+
+TFileStatus StatusOf(const struct stat& st) {
+    TFileStatus status;
+    status.exists = true;
+    status.isDirectory = S_ISDIR(st.st_mode);
+    status.isFile = S_ISREG(st.st_mode);
+    status.size = st.st_size;
+    status.modifiedSeconds = st.st_mtim.tv_sec;
+    status.modifiedNanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
+    return status;
+}
+
+}  // namespace
+
+TFileStatus GetFileStatus(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? StatusOf(st) : TFileStatus{};
+}
+
+void ListDirectory(
+    const std::string& folder, const std::function<bool(std::string_view name)>& accept,
+    const std::function<void(std::string_view name, const TFileStatus& status)>& visit) {
+    struct DirCloser {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) {
+        RaiseLastOSError("\r\n" + folder);
+    }
+    const int dirFd = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || !accept(name)) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(dirFd, entry->d_name, &st, 0) != 0) {
+            continue;  // vanished since it was listed, or a dangling link
+        }
+        visit(name, StatusOf(st));
+    }
+}
+
 bool FileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -199,6 +243,35 @@ std::string ReadFileToString(const std::string& path) {
     return content;
 }
 
+void ReadFileBlocks(
+    const std::string& path,
+    const std::function<void(const unsigned char* data, std::size_t size)>& consume) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.Get() < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    std::vector<unsigned char> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const ssize_t n = ::read(file.Get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RaiseLastOSError("\r\n" + path);
+        }
+        if (n == 0)
+            break;
+        consume(buffer.data(), static_cast<std::size_t>(n));
+    }
+}
+
+void AppendToFile(const std::string& path, std::string_view text) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (file.Get() < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    WriteAll(file.Get(), text, path);
+}
+
 void WriteFileAtomic(const std::string& path, std::string_view content) {
     const auto slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
@@ -219,10 +292,7 @@ void WriteFileAtomic(const std::string& path, std::string_view content) {
         ::unlink(temporary.c_str());
         throw;
     }
-    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.Get() >= 0) {
-        ::fsync(dir.Get());
-    }
+    SyncFolder(folder);
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {
@@ -337,6 +407,32 @@ bool IsExecutableFile(const std::string& path) {
 bool SetFileLastWriteTime(const std::string& path, std::int64_t unixSeconds) {
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds), 0}};
     return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+void SyncFolder(const std::string& folder) {
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) {
+        ::fsync(dir.Get());
+    }
+}
+
+TAppendOnlyFile::TAppendOnlyFile(const std::string& path)
+    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {
+    if (fd_ < 0) {
+        RaiseLastOSError("\r\n" + path_);
+    }
+}
+
+TAppendOnlyFile::~TAppendOnlyFile() {
+    ::close(fd_);
+}
+
+void TAppendOnlyFile::Append(std::string_view text) {
+    WriteAll(fd_, text, path_);
+}
+
+void TAppendOnlyFile::Sync() {
+    ::fdatasync(fd_);
 }
 
 }  // namespace velm

@@ -13,6 +13,8 @@ std::string FoldCase(std::string_view text);
 // Upper-case form with the same rules.
 std::string UpperCase(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
+// Appends the UTF-8 form of a code point.
+void AppendUtf8(std::string& out, char32_t cp);
 // <0, 0, >0 like strcmp, comparing the folded forms byte by byte.
 int CompareNoCase(std::string_view a, std::string_view b);
 

@@ -1,8 +1,5 @@
 #include "client/common/BootLog.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 
@@ -57,13 +54,7 @@ void WriteBootLog(std::string_view text) {
         std::string line = stamp;
         line += text;
         line += "\r\n";
-        // O_APPEND creates the file when missing and keeps concurrent writers' lines whole.
-        const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            return;
-        }
-        [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
-        ::close(fd);
+        AppendToFile(name, line);
     } catch (...) {
         // The log never disturbs its caller.
     }

@@ -1,15 +1,12 @@
 #include "client/common/Utils.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "client/common/StrUtils.h"
 #include "platform/Exception.h"
+#include "platform/FileSystem.h"
 #include "platform/Names.h"
 
 namespace velm {
@@ -18,17 +15,6 @@ namespace {
 
 constexpr std::string_view kNoDate = "1899-12-30";
 constexpr std::string_view kNoTime = "00:00:00.000";
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { ::close(fd_); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  private:
-    int fd_;
-};
 
 int DigitAt(std::string_view text, std::size_t pos) {
     return text[pos] - '0';
@@ -134,27 +120,12 @@ std::uint32_t StreamCRC32(std::istream* stream) {
 }
 
 std::uint32_t FileCRC32(const std::string& fileName) {
-    // Same checksum as StreamCRC32 over the file; read straight from the descriptor in large
-    // blocks, since this runs over every file of a client folder.
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        RaiseLastOSError("\r\n" + fileName);
-    }
-    const FileDescriptor file(fd);
-    constexpr std::size_t kBlock = 1 << 20;
-    std::vector<unsigned char> buffer(kBlock);
+    // Same checksum as StreamCRC32 over the file, read in large blocks: this runs over every
+    // file of a client folder.
     uLong crc = crc32(0L, Z_NULL, 0);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            RaiseLastOSError("\r\n" + fileName);
-        }
-        if (n == 0)
-            break;
-        crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
-    }
+    ReadFileBlocks(fileName, [&](const unsigned char* data, std::size_t size) {
+        crc = crc32(crc, data, static_cast<uInt>(size));
+    });
     return static_cast<std::uint32_t>(crc);
 }
 

@@ -2,6 +2,7 @@
 
 #include "client/common/StrUtils.h"
 #include "platform/Exception.h"
+#include "platform/TextCase.h"
 
 namespace velm {
 
@@ -12,24 +13,6 @@ constexpr std::string_view kCDataClose = "]]>";
 
 [[noreturn]] void RaiseInvalidXML() {
     throw Exception("Invalid XML format");
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Decodes one reference "&...;" as HTML: the four named ones and decimal numeric references.

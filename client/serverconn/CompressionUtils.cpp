@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -118,21 +119,38 @@ std::string GunzipMember(std::string_view member) {
     }
     stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data() + pos));
     stream->avail_in = static_cast<uInt>(member.size() - pos);
-    std::string out;
-    char buffer[65536];
+    // The length in the trailer (when the member ends the data) sizes the output once. It is
+    // only a hint: it is capped by what deflate can expand the input to (about 1032 to 1), so
+    // a forged length cannot make a small frame allocate much, and the output grows when the
+    // hint was short.
+    constexpr std::size_t kMaxDeflateRatio = 1032;
+    std::size_t capacity = 64 * 1024;
+    if (member.size() >= pos + 8) {
+        const std::size_t bound = (member.size() - pos) * kMaxDeflateRatio;
+        capacity = std::max<std::size_t>(
+            capacity, std::min<std::size_t>(GetLE32(member, member.size() - 4), bound) + 1);
+    }
+    std::string out(capacity, '\0');
+    std::size_t produced = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
-        stream->next_out = reinterpret_cast<Bytef*>(buffer);
-        stream->avail_out = sizeof(buffer);
+        if (produced == out.size()) {
+            out.resize(out.size() * 2);
+        }
+        stream->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+        stream->avail_out =
+            static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
+        const uInt offered = stream->avail_out;
         rc = inflate(stream.get(), Z_NO_FLUSH);
         if (rc != Z_OK && rc != Z_STREAM_END) {
             DataError();  // corrupt data, or the member ends before its deflate stream does
         }
-        out.append(buffer, sizeof(buffer) - stream->avail_out);
+        produced += offered - stream->avail_out;
         if (rc == Z_OK && stream->avail_in == 0 && stream->avail_out != 0) {
             DataError();
         }
     }
+    out.resize(produced);
     const std::size_t trailer = pos + stream->total_in;
     if (trailer + 8 > member.size()) {
         DataError();

@@ -288,7 +288,8 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
 
     if (socket) {
-        curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+        // The cookie engine is on from the connection's creation (each CURLOPT_COOKIEFILE would
+        // add one more file to read at every request).
         curl_easy_setopt(curl, CURLOPT_COOKIELIST, "ALL");
         if (!params.Cookies.empty()) {
             const std::string host = HostOfURL(params.URL);
@@ -396,7 +397,7 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
 // One client connection of the socket transport.
 class TfxHttpConnection {
   public:
-    explicit TfxHttpConnection(TTlsSettings tls) : FCurl(NewCurl()), FTls(std::move(tls)) {}
+    explicit TfxHttpConnection(TTlsSettings tls) : FCurl(NewClient()), FTls(std::move(tls)) {}
 
     // Runs on the thread of the request; RequestState is set by the pool under its lock.
     std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& params) {
@@ -405,7 +406,7 @@ class TfxHttpConnection {
         } catch (const EHttpProtocolError&) {
             throw;  // the connection itself is fine
         } catch (...) {
-            FCurl = NewCurl();  // drop a connection in an unknown state
+            FCurl = NewClient();  // drop a connection in an unknown state
             throw;
         }
     }
@@ -413,6 +414,12 @@ class TfxHttpConnection {
     bool RequestState = false;
 
   private:
+    static CurlPtr NewClient() {
+        CurlPtr curl = NewCurl();
+        curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, "");  // a cookie store of its own
+        return curl;
+    }
+
     CurlPtr FCurl;
     TTlsSettings FTls;
 };

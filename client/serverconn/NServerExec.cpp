@@ -94,6 +94,11 @@ void TNServerTask::Run(bool wait, int flags, INServerJobPtr& job, TNServerTaskRe
             }
         });
         state->StatusForm = CreateStatusForm(flags >> 6);
+        // Returning releases the window, whatever happened while it was shown.
+        struct ReleaseWindow {
+            TExecState& state;
+            ~ReleaseWindow() { state.StatusForm = nullptr; }
+        } release{*state};
         if (flags & kExecModalStatus) {
             if (state->StatusForm->ShowModal() == mrCancel) {
                 job->Cancel();
@@ -102,7 +107,6 @@ void TNServerTask::Run(bool wait, int flags, INServerJobPtr& job, TNServerTaskRe
             state->StatusForm->Show();
         }
     }
-    state->StatusForm = nullptr;
 }
 
 void TNServerTask::Exec(bool wait, int flags, INServerJobPtr& job,

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "client/common/NXMLUtils.h"
@@ -52,6 +53,10 @@ class TTaskPool {
         {
             std::lock_guard lock(FMutex);
             FStopping = true;
+            // Jobs still polling at process end stop at their next wait.
+            for (TCancelToken* token : FTokens) {
+                token->Cancel();
+            }
         }
         FChanged.notify_all();
         for (auto& worker : FWorkers) {
@@ -64,6 +69,15 @@ class TTaskPool {
             FQueue.push_back(std::move(work));
         }
         FChanged.notify_one();
+    }
+    // A running task's token, cancelled when the pool ends.
+    void Register(TCancelToken* token) {
+        std::lock_guard lock(FMutex);
+        FTokens.insert(token);
+    }
+    void Unregister(TCancelToken* token) {
+        std::lock_guard lock(FMutex);
+        FTokens.erase(token);
     }
 
   private:
@@ -86,6 +100,7 @@ class TTaskPool {
     std::mutex FMutex;
     std::condition_variable FChanged;
     std::deque<std::function<void()>> FQueue;  // guarded by FMutex
+    std::set<TCancelToken*> FTokens;           // guarded by FMutex
     bool FStopping = false;                    // guarded by FMutex
     std::vector<std::thread> FWorkers;
 };
@@ -347,12 +362,14 @@ std::exception_ptr TNServerJobThreadTask::Error() const {
 }
 
 void TNServerJobThreadTask::Run() {
+    Pool().Register(&FToken);
     try {
         FJob->DoRun(*this);
     } catch (...) {
         std::lock_guard lock(FMutex);
         FError = std::current_exception();
     }
+    Pool().Unregister(&FToken);
     ProcessCompleteEvents();
 }
 

@@ -21,6 +21,7 @@
 #include "client/serverconn/NServerHandlers.h"
 #include "client/serverconn/NServerJobs.h"
 #include "client/serverconn/NServerResult.h"
+#include "client/ui/Dialogs.h"
 #include "client/ui/Dlgs.h"
 #include "client/ui/MainThread.h"
 #include "platform/TextCase.h"
@@ -67,9 +68,11 @@ INServerTaskPtr SessionRequest(TNServer* server, const std::string& action) {
     return GetNServerTaskIntf(server, ProcTypeProvider, "SESSIONPROVIDER", action);
 }
 
-// The process-wide session; constructed after the main-thread state so that it goes first.
+// The process-wide session; made after the main-thread state, the dialog provider and the
+// handler registry, so that it is destroyed (and logs out) before them.
 std::unique_ptr<TNServer> MakeGlobalServer() {
     IsMainThread();
+    Dialogs();
     InstallNServerHandlers();
     return std::make_unique<TNServer>();
 }

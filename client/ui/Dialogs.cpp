@@ -81,7 +81,15 @@ class THeadlessStatusForm : public IStatusForm {
         modal_ = true;
         modalResult_ = mrNone;
         Draw();
-        WaitOnMainThread([this] { return modalResult_ != mrNone; }, true);
+        try {
+            WaitOnMainThread([this] { return modalResult_ != mrNone; }, true);
+        } catch (...) {
+            // A queued call failed inside the modal loop: the window ends with it.
+            modal_ = false;
+            visible_ = false;
+            EndLine();
+            throw;
+        }
         modal_ = false;
         visible_ = false;
         EndLine();
@@ -185,8 +193,17 @@ class THeadlessDialogs : public IDialogProvider {
     void CloseMainWindow() override { WriteMessage("information", "closing the main window"); }
 };
 
-std::mutex gProviderMutex;
-std::shared_ptr<IDialogProvider> gProvider;  // guarded by gProviderMutex
+// Made on first use, so that an object made after it (the process-wide session) can still ask
+// during its destruction at exit.
+struct TProviderSlot {
+    std::mutex mutex;
+    std::shared_ptr<IDialogProvider> provider;  // guarded by mutex
+};
+
+TProviderSlot& Slot() {
+    static TProviderSlot slot;
+    return slot;
+}
 
 }  // namespace
 
@@ -195,17 +212,17 @@ std::shared_ptr<IDialogProvider> CreateHeadlessDialogs() {
 }
 
 std::shared_ptr<IDialogProvider> Dialogs() {
-    std::lock_guard lock(gProviderMutex);
-    if (!gProvider) {
-        gProvider = CreateHeadlessDialogs();
+    std::lock_guard lock(Slot().mutex);
+    if (!Slot().provider) {
+        Slot().provider = CreateHeadlessDialogs();
     }
-    return gProvider;
+    return Slot().provider;
 }
 
 std::shared_ptr<IDialogProvider> SetDialogProvider(std::shared_ptr<IDialogProvider> provider) {
-    std::lock_guard lock(gProviderMutex);
-    auto previous = std::move(gProvider);
-    gProvider = provider ? std::move(provider) : CreateHeadlessDialogs();
+    std::lock_guard lock(Slot().mutex);
+    auto previous = std::move(Slot().provider);
+    Slot().provider = provider ? std::move(provider) : CreateHeadlessDialogs();
     return previous;
 }
 

@@ -406,6 +406,14 @@ std::string TAppServer::SessionProvider(TRequest& request) {
         }
         return OpenSession(login, Attr(element, "USER_ID"));
     }
+    if (action == "crtlogin") {
+        // A stand-in check: a certificate and a signed phrase must be present.
+        if (Attr(element, "CERTIFICATE").empty() || Attr(element, "SIGNEDPHRASE").empty()) {
+            return ErrorText(1, "Вход по сертификату невозможен");
+        }
+        const std::string shown = Attr(element, "CERTSN");
+        return OpenSession(shown.empty() ? Attr(element, "LOGIN") : shown, {});
+    }
     if (action == "logout") {
         std::lock_guard lock(FMutex);
         FSessions.erase(request.SessionID);

@@ -1,10 +1,5 @@
 #include "client/updater/src/ClientUpdateClasses.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -227,15 +222,15 @@ TFileInfo::TFileInfo(std::string fileName, std::string filePath, std::int64_t si
     : FPath(std::move(filePath)), FFileName(std::move(fileName)), FDT(fileTime), FSize(size) {}
 
 TFileInfo::TFileInfo(const std::string& fullFileName) {
-    struct stat st {};
-    if (::stat(fullFileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    const TFileStatus st = GetFileStatus(fullFileName);
+    if (!st.isFile || st.size == 0) {
         return;
     }
     const auto slash = fullFileName.find_last_of('/');
     FPath = slash == std::string::npos ? std::string() : fullFileName.substr(0, slash);
     FFileName = slash == std::string::npos ? fullFileName : fullFileName.substr(slash + 1);
-    FSize = st.st_size;
-    FDT = FileTimeToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    FSize = st.size;
+    FDT = FileTimeToDateTime(st.modifiedSeconds, st.modifiedNanoseconds);
 }
 
 std::uint32_t TFileInfo::CRC32() const {
@@ -327,42 +322,24 @@ void TFilesList::Build(const std::string& root, const std::string& relDir, std::
     if (!relDir.empty()) {
         folder += "/" + WireToPath(relDir);
     }
-    struct DirCloser {
-        void operator()(DIR* d) const { ::closedir(d); }
-    };
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
-    if (!dir) {
-        RaiseLastOSError("\r\n" + folder);
-    }
-    const int dirFd = ::dirfd(dir.get());
     const bool last = level + 1 >= parts.size();
     std::vector<std::string> subfolders;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !MatchesCompiled(name, mask)) {
-            continue;
-        }
-        struct stat st {};
-        if (::fstatat(dirFd, entry->d_name, &st, 0) != 0) {
-            continue;  // vanished since it was listed, or a dangling link
-        }
-        if (S_ISDIR(st.st_mode)) {
-            // A folder matching the last part has no part left to apply to its contents.
-            if (!last) {
-                subfolders.emplace_back(name);
+    ListDirectory(
+        folder, [&](std::string_view name) { return MatchesCompiled(name, mask); },
+        [&](std::string_view name, const TFileStatus& st) {
+            if (st.isDirectory) {
+                // A folder matching the last part has no part left to apply to its contents.
+                if (!last) {
+                    subfolders.emplace_back(name);
+                }
+            } else if (st.isFile && !IsWorkFileName(name)) {
+                const std::string key =
+                    relDir.empty() ? std::string(name) : relDir + "\\" + std::string(name);
+                AddData(key, std::make_unique<TFileInfo>(
+                                 std::string(name), folder, st.size,
+                                 FileTimeToDateTime(st.modifiedSeconds, st.modifiedNanoseconds)));
             }
-        } else if (S_ISREG(st.st_mode)) {
-            if (IsWorkFileName(name)) {
-                continue;
-            }
-            const std::string key =
-                relDir.empty() ? std::string(name) : relDir + "\\" + std::string(name);
-            AddData(key, std::make_unique<TFileInfo>(
-                             std::string(name), folder, st.st_size,
-                             FileTimeToDateTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)));
-        }
-    }
+        });
     std::sort(subfolders.begin(), subfolders.end());
     for (const std::string& sub : subfolders) {
         Build(root, relDir.empty() ? sub : relDir + "\\" + sub, level + 1, parts);
@@ -438,14 +415,6 @@ std::string UnescapeName(std::string_view text) {
     return out;
 }
 
-void SyncFolder(const std::string& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 std::string TargetOf(const std::string& recorded) {
     return recorded.size() >= 5 ? recorded.substr(0, recorded.size() - 5) : std::string();
 }
@@ -461,12 +430,6 @@ class TUpdateJournal {
   public:
     explicit TUpdateJournal(std::string folder)
         : folder_(std::move(folder)), path_(folder_ + "/" + std::string(kJournalFileName)) {}
-    ~TUpdateJournal() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
     void Record(char tag, const std::string& fullName) {
         std::string line(1, tag);
         if (!fullName.empty()) {
@@ -478,40 +441,25 @@ class TUpdateJournal {
             line += EscapeName(std::string_view(fullName).substr(prefix.size()));
         }
         line += '\n';
-        if (fd_ < 0) {
+        if (!file_) {
             // The first record: the journal appears whole or not at all.
             WriteFileAtomic(path_, std::string(kJournalHeader) + "\n" + line);
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd_ < 0) {
-                RaiseLastOSError("\r\n" + path_);
-            }
+            file_ = std::make_unique<TAppendOnlyFile>(path_);
             FaultPoint("journal created");
             return;
         }
-        std::string_view rest = line;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                RaiseLastOSError("\r\n" + path_);
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        file_->Append(line);
     }
 
     void Sync() {
-        if (fd_ >= 0) {
-            ::fdatasync(fd_);
+        if (file_) {
+            file_->Sync();
         }
     }
 
     void Remove() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-        if (::unlink(path_.c_str()) == 0) {
+        file_.reset();
+        if (DeleteFile(path_)) {
             SyncFolder(folder_);
         }
     }
@@ -519,7 +467,7 @@ class TUpdateJournal {
   private:
     std::string folder_;
     std::string path_;
-    int fd_ = -1;
+    std::unique_ptr<TAppendOnlyFile> file_;
 };
 
 // ---- TUpdaterTransaction ----
@@ -747,7 +695,7 @@ bool RecoverInterruptedUpdate(const std::string& folder) {
         WriteBootLog("Rolling back the update interrupted in " + folder);
         undo.RollbackChanges();
     }
-    if (::unlink(path.c_str()) == 0) {
+    if (DeleteFile(path)) {
         SyncFolder(folder);
     }
     return true;

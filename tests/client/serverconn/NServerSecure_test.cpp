@@ -88,6 +88,23 @@ TEST_F(HttpsTest, KeyPasswordIsAskedOncePerConnection) {
     EXPECT_EQ(dialogs->InputQueries, 1);
 }
 
+TEST_F(HttpsTest, EmptyKeyPasswordIsAskedAgain) {
+    auto dialogs = std::make_shared<test::ScriptedDialogs>();
+    test::DialogScope scope(dialogs);
+    dialogs->InputAnswers = {"", test::TestCertificates::kClientKeyPassword};
+    const std::string settings = "CACertificate=" + certs->File("ca.pem") +
+                                 "\nClientCertificate=" + certs->File("client.pem") +
+                                 "\nClientPrivateKey=" + certs->File("client-enc.key");
+    const TIniFile ini = TIniFile::Parse(
+        "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + clientAuth->Url() + "\n" + settings);
+    TNServer session;
+    session.Init(&ini);
+    EXPECT_THROW(session.OpenNoBody(), Exception);
+    session.OpenNoBody();
+    EXPECT_TRUE(session.Active());
+    EXPECT_EQ(dialogs->InputQueries, 2);
+}
+
 TEST_F(HttpsTest, RequestTransportUsesTheSystemTrustStore) {
     const auto saved = GetEnvironmentValue("SSL_CERT_FILE");
     SetEnvironmentValue("SSL_CERT_FILE", certs->File("ca.pem"));

@@ -217,6 +217,22 @@ TEST_F(NServerTest, SeveralAccountsNeedTheCallback) {
     EXPECT_EQ(session.Budget_ID(), 5);
 }
 
+TEST_F(NServerTest, CertificateLogin) {
+    const TIniFile ini = Settings();
+    TNServer session;
+    session.Init(&ini);
+    session.OpenCert("", "phrase", "signed", "Иванов И.И.", "CA", "AB:CD", "MIIB...", 3,
+                     EncodeDate(2031, 5, 6), nullptr);
+    EXPECT_TRUE(session.Active());
+    EXPECT_EQ(session.UserName(), "Иванов И.И.");
+    session.Close(true);
+    // A certificate the server refuses fails the login.
+    EXPECT_THROW(session.OpenCert("", "phrase", "signed", "x", "CA", "AB", "", 3,
+                                  EncodeDate(2031, 5, 6), nullptr),
+                 ENError);
+    EXPECT_FALSE(session.Active());
+}
+
 TEST_F(NServerTest, LoginAnswerWithoutSessionIdFails) {
     const TIniFile ini = Settings();
     TNServer session;
@@ -601,6 +617,19 @@ TEST_F(NServerTest, AsynchronousJobWithModalStatusWindow) {
     EXPECT_NE(results[0].find("timeout=\"1000\""), std::string::npos);
     ASSERT_EQ(dialogs->StatusForms.size(), 1u);
     EXPECT_EQ(dialogs->StatusForms[0]->GetMax(), 4);
+    EXPECT_FALSE(job->IsRunning());
+}
+
+TEST_F(NServerTest, AsynchronousErrorSurfacesFromTheModalLoop) {
+    auto session = OpenNoBody();
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    DialogScope scope(dialogs);
+    auto task = Test(*session, "job");
+    task->SetAttribute("steps", "2");
+    task->SetAttribute("then", "fail");
+    INServerJobPtr job;
+    EXPECT_THROW(task->Exec(false, 0xF0, job, nullptr), ENError);
+    ASSERT_EQ(dialogs->StatusForms.size(), 1u);
     EXPECT_FALSE(job->IsRunning());
 }
 

@@ -1,0 +1,94 @@
+// The reference server as a program: flags, configuration file, port file, request log and the
+// end on SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "client/serverconn/CompressionUtils.h"
+#include "tests/support/AppServerProcess.h"
+#include "tests/support/TempDir.h"
+#include "tools/appserver/AppServer.h"
+
+extern char** environ;
+
+namespace velm {
+namespace {
+
+std::string ReadFile(const std::string& name) {
+    std::ifstream in(name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int RunToEnd(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), test::AppServerPath());
+    std::vector<char*> argv;
+    for (auto& arg : arguments) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(AppServerProgram, ConfigurationPortFileLogAndSignal) {
+    test::TempDir folder;
+    const std::string config = folder.Write(
+        "server.ini", "[SERVER]\nPortFile=" + folder / "port" + "\nLog=" + folder / "log" +
+                          "\n[USERS]\nalice=secret\n[USEROPTIONS]\nalice=nooverwrite\n");
+    test::AppServerProcess server;
+    const int port = server.Start({"--config", config});
+    EXPECT_EQ(std::stoi(ReadFile(folder / "port")), port);
+    server.Stop();
+    EXPECT_NE(ReadFile(folder / "log").find("ending on signal 15"), std::string::npos);
+}
+
+TEST(AppServerProgram, BadCommandLines) {
+    EXPECT_EQ(RunToEnd({"--bogus"}), 2);
+    EXPECT_EQ(RunToEnd({"--tls"}), 2);
+    EXPECT_EQ(RunToEnd({"--config", "/nonexistent/velm.ini"}), 2);
+    EXPECT_EQ(RunToEnd({"--tls", "--cert", "/nonexistent", "--key", "/nonexistent"}), 1);
+}
+
+TEST(AppServerFraming, IndependentPeersAgree) {
+    std::string text;
+    for (int i = 0; text.size() < 50000; ++i) {
+        text += "<ROW N=\"" + std::to_string(i) + "\"/>";
+    }
+    EXPECT_EQ(appserver::ServerDecompress(CompressData(text)), text);
+    EXPECT_EQ(DecompressData(appserver::ServerCompress(text)), text);
+    // Both write the same fixed header.
+    EXPECT_EQ(appserver::ServerCompress(text).substr(0, 16), CompressData(text).substr(0, 16));
+}
+
+TEST(AppServerConfig, ReadsUsersAndOptions) {
+    test::TempDir folder;
+    const std::string file =
+        folder.Write("s.ini",
+                     "[SERVER]\nPort=4321\nTLS=1\nBudgetYear=2040\n[USERS]\nbob=pw\n"
+                     "[USEROPTIONS]\nbob=multiaccount,nosessionid\n");
+    appserver::TServerConfig config;
+    appserver::LoadConfigFile(file, config);
+    EXPECT_EQ(config.Port, 4321);
+    EXPECT_TRUE(config.TLS);
+    EXPECT_EQ(config.BudgetYear, 2040);
+    EXPECT_EQ(config.Users.at("bob"), "pw");
+    EXPECT_TRUE(config.UserOptions.at("bob").contains("nosessionid"));
+    EXPECT_EQ(appserver::ServerPasswordDigest("пароль"), "ver3:749789E4982B0C563F6729AAC100A614");
+}
+
+}  // namespace
+}  // namespace velm
