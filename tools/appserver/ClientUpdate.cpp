@@ -299,8 +299,12 @@ class TClientUpdate {
                 ++copies;
             }
         }
-        for (const TClientFile& local : client) {
-            if (!local.Matched) {
+        for (std::size_t i = 0; i < client.size(); ++i) {
+            const TClientFile& local = client[i];
+            const bool listedBefore = std::any_of(
+                client.begin(), client.begin() + static_cast<std::ptrdiff_t>(i),
+                [&](const TClientFile& other) { return EqualsNoCase(other.Name, local.Name); });
+            if (!local.Matched && !listedBefore) {
                 pugi::xml_node del = root.append_child("FILE");
                 del.append_attribute("action") = "delete";
                 del.append_attribute("NAME") = local.Name.c_str();

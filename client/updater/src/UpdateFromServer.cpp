@@ -5,6 +5,7 @@
 // the get_file request is built as a document so that any name reaches the server intact. A
 // download ends with an error rather than looping when the server never finishes, and a file
 // whose content does not have the CRC-32 the server announced is never committed.
+#include <array>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -55,44 +56,45 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
+// Base64 values of the standard alphabet; 64 for characters that are skipped (line breaks and
+// blanks), 65 for the padding, 66 for anything else.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(66);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i) {
+        table[static_cast<unsigned char>(alphabet[i])] = i;
+    }
+    for (char c : {'\r', '\n', ' ', '\t'}) {
+        table[static_cast<unsigned char>(c)] = 64;
+    }
+    table['='] = 65;
+    return table;
+}();
 
-// Standard alphabet; line breaks and blanks are skipped, "=" ends the data.
+// Standard alphabet; line breaks and blanks are skipped, "=" ends the data. A part is up to
+// 100000 bytes, so this runs over every byte of every download.
 std::string DecodeBase64(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t n = 0;
     std::uint32_t buffer = 0;
     int bits = 0;
-    for (char c : text) {
-        if (c == '=') {
+    for (const char c : text) {
+        const std::uint8_t value = kBase64Values[static_cast<unsigned char>(c)];
+        if (value < 64) {
+            buffer = (buffer << 6) | value;
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out[n++] = static_cast<char>((buffer >> bits) & 0xFF);
+            }
+        } else if (value == 65) {
             break;
-        }
-        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') {
-            continue;
-        }
-        const int value = Base64Value(c);
-        if (value < 0) {
+        } else if (value == 66) {
             throw EConvertError("Invalid base64 data");
         }
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xFF);
-        }
     }
+    out.resize(n);
     return out;
 }
 

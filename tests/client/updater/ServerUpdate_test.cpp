@@ -238,6 +238,7 @@ TEST_F(ServerUpdateTest, IncrementalUpdateCopiesDeletesAndKeepsTheLocalSpelling)
     PublishSample();
     StartServer();
     ASSERT_EQ(Update(), 0);
+    const int pavaneParts = GetFileCount("Pavane");
     // Changed content of the same size, a new file, a removed one, and a local name that differs
     // in case from the server's.
     WriteFile(Pub() + "/exact.BPL", Bytes(100000, 9));
@@ -252,7 +253,13 @@ TEST_F(ServerUpdateTest, IncrementalUpdateCopiesDeletesAndKeepsTheLocalSpelling)
     EXPECT_TRUE(SameFile(Client() + "/CASE.BPL", Pub() + "/case.bpl"));
     fs::rename(Client() + "/CASE.BPL", Client() + "/case.bpl");
     EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
-    EXPECT_EQ(GetFileCount("Pavane"), 1);
+    EXPECT_EQ(GetFileCount("Pavane"), pavaneParts);
+    // The client lists data\readme.txt once per matching mask; it is deleted once.
+    const std::string log = BootLog();
+    const std::string deleted = "Удаляется файл: data\\readme.txt";
+    const auto first = log.find(deleted);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(deleted, first + 1), std::string::npos);
 }
 
 TEST_F(ServerUpdateTest, TheServerInterfaceLibraryIsStagedUnderAnotherName) {
