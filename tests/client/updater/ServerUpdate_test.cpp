@@ -391,6 +391,20 @@ TEST_F(ServerUpdateTest, ASecondUpdaterEndsAtOnceWhileOneRuns) {
     EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
 }
 
+TEST_F(ServerUpdateTest, AnUnreachableServerIsReportedAndNothingIsTouched) {
+    WriteFile(Client() + "/Velm2Clnt.ini",
+              "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=http://127.0.0.1:1/\n");
+    WriteFile(Client() + "/a.bpl", "kept");
+    const std::string before = TreeDigest(Client());
+    EXPECT_EQ(Update(), 0);
+    const std::string log = BootLog();
+    EXPECT_THAT(log, HasSubstr("Не удалось подключиться к серверу приложения.\r\r"));
+    EXPECT_THAT(log, Not(HasSubstr("Update from server...")));
+    EXPECT_THAT(log, HasSubstr("Updater finished\r\n"));
+    EXPECT_THAT(log, HasSubstr("Connection close: ok\r\n"));
+    EXPECT_EQ(TreeDigest(Client()), before);
+}
+
 TEST_F(ServerUpdateTest, MissingClientIniEndsWithStatusOne) {
     EXPECT_EQ(Update(), 1);
     EXPECT_THAT(BootLog(),
