@@ -25,6 +25,11 @@ constexpr CodeEntry kErrnoCodes[] = {
     {ECONNRESET, 10054}, {EDQUOT, 1295}, {ENOSYS, 50},   {EILSEQ, 1113},
 };
 
+// An HRESULT as the signed code it is carried as.
+constexpr std::int32_t Hr(std::uint32_t value) {
+    return static_cast<std::int32_t>(value);
+}
+
 struct TextEntry {
     std::int32_t code;
     const char* text;
@@ -71,6 +76,34 @@ constexpr TextEntry kCodeTexts[] = {
     {1639, "Invalid command line argument."},
     {1921, "The name of the file cannot be resolved by the system."},
     {10054, "An existing connection was forcibly closed by the remote host."},
+    {234, "More data is available."},
+    {259, "No more data is available."},
+    // Codes of the certificate and key services (HRESULTs, negative as signed values).
+    {Hr(0x80090005u), "Bad Data."},
+    {Hr(0x80090008u), "Invalid algorithm specified."},
+    {Hr(0x80090009u), "Invalid flags specified."},
+    {Hr(0x8009000Au), "Invalid type specified."},
+    {Hr(0x8009000Bu), "Key not valid for use in specified state."},
+    {Hr(0x8009000Du), "Key does not exist."},
+    {Hr(0x8009000Eu), "Insufficient memory available for the operation."},
+    {Hr(0x8009000Fu), "Object already exists."},
+    {Hr(0x80090010u), "Access denied."},
+    {Hr(0x80090014u), "Invalid provider type specified."},
+    {Hr(0x80090016u), "Keyset does not exist"},
+    {Hr(0x80090017u), "Provider type not defined."},
+    {Hr(0x80090019u), "The keyset is not defined."},
+    {Hr(0x8009001Bu), "Provider type does not match registered value."},
+    {Hr(0x8009001Eu), "Provider DLL could not be found."},
+    {Hr(0x8009001Fu), "The Keyset parameter is invalid."},
+    {Hr(0x80090020u), "An internal error occurred."},
+    {Hr(0x80092004u), "Cannot find object or property."},
+    {Hr(0x80092023u),
+     "The string contains an invalid X500 name attribute key, oid, value or delimiter."},
+    {Hr(0x80093101u), "ASN.1 internal encode or decode error."},
+    {Hr(0x80093102u), "ASN.1 unexpected end of data."},
+    {Hr(0x80093103u), "ASN.1 corrupted data."},
+    {Hr(0x80093104u), "ASN.1 value too large."},
+    {Hr(0x8009310Bu), "ASN.1 bad tag value met."},
 };
 
 std::string FormatOSErrorMessage(std::int32_t code, std::string_view additional) {

@@ -1,0 +1,216 @@
+// certstore: the current user's certificate store from the command line.
+//
+//   certstore list [--store NAME]
+//   certstore import FILE [--store NAME] [--container NAME] [--provider NAME]
+//   certstore remove THUMBPRINT [--store NAME]
+//   certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME] [--keyspec
+//   exchange|signature] certstore unlink THUMBPRINT [--store NAME]
+//
+// The store is "MY" unless --store says otherwise. Exit status 0 on success, 1 on a failure
+// (its message on standard error), 2 on a usage error.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Exception.h"
+#include "platform/TextCase.h"
+#include "quillhost/wcrypto/CertStoreFolder.h"
+#include "quillhost/wcrypto/ProviderConfig.h"
+#include "quillhost/wcrypto/WCryptoCertCtx.h"
+
+namespace velm {
+namespace {
+
+struct TArgs {
+    std::vector<std::string> positional;
+    std::map<std::string, std::string> options;
+};
+
+constexpr char kUsage[] =
+    "usage: certstore list [--store NAME]\n"
+    "       certstore import FILE [--store NAME] [--container NAME] [--provider NAME]\n"
+    "       certstore remove THUMBPRINT [--store NAME]\n"
+    "       certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]"
+    " [--keyspec exchange|signature]\n"
+    "       certstore unlink THUMBPRINT [--store NAME]\n";
+
+bool ParseArgs(int argc, char** argv, TArgs& args) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.starts_with("--")) {
+            if (i + 1 >= argc) {
+                return false;
+            }
+            args.options[arg.substr(2)] = argv[++i];
+        } else {
+            args.positional.push_back(arg);
+        }
+    }
+    for (const auto& [key, value] : args.options) {
+        if (key != "store" && key != "container" && key != "provider" && key != "keyspec") {
+            return false;
+        }
+    }
+    return !args.positional.empty();
+}
+
+std::string Option(const TArgs& args, const std::string& name, const std::string& fallback) {
+    const auto it = args.options.find(name);
+    return it == args.options.end() ? fallback : it->second;
+}
+
+// The provider recorded in a link: the one given, else the first configured software store.
+std::string LinkProvider(const TArgs& args, std::uint32_t& type) {
+    const auto providers = ReadProviderConfig(ProviderConfigFiles());
+    const std::string wanted = Option(args, "provider", "");
+    for (const auto& p : providers) {
+        if (wanted.empty() ? p.Backend == "softgost" : p.Name == wanted) {
+            type = p.Type;
+            return p.Name;
+        }
+    }
+    type = 0;
+    return wanted;
+}
+
+std::string DateText(TDateTime value) {
+    // Days since 1899-12-30 to a civil date.
+    long z = static_cast<long>(value) - 25569 + 719468;
+    const long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long doe = z - era * 146097;
+    const long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long mp = (5 * doy + 2) / 153;
+    const long d = doy - (153 * mp + 2) / 5 + 1;
+    const long m = mp < 10 ? mp + 3 : mp - 9;
+    const long y = yoe + era * 400 + (m <= 2);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04ld-%02ld-%02ld", y, m, d);
+    return text;
+}
+
+int List(const std::string& store) {
+    for (const auto& stored : ReadCertStore(store)) {
+        TWCertContext cert(stored.Der);
+        std::cout << stored.Thumbprint << "  " << DateText(cert.GetValidTo()) << "  "
+                  << cert.GetSubjectName() << "\n";
+        std::cout << "    Issuer: " << cert.GetIssuerName() << "\n";
+        std::cout << "    Serial: " << cert.GetSerialNumber() << "\n";
+        if (!stored.Link) {
+            std::cout << "    Key:    none\n";
+        } else {
+            std::cout << "    Key:    " << stored.Link->Container;
+            if (!stored.Link->Provider.empty()) {
+                std::cout << " (" << stored.Link->Provider << ")";
+            }
+            std::cout << (LinkHoldsKey(*stored.Link, stored.Der) ? "" : " [key missing]") << "\n";
+        }
+    }
+    return 0;
+}
+
+int Import(const TArgs& args, const std::string& store) {
+    std::ifstream in(args.positional.at(1), std::ios::binary);
+    if (!in) {
+        RaiseLastOSError("\r\n" + args.positional.at(1));
+    }
+    const TBytes raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const TBytes der = TWCertContext::DecodeBlob(raw);
+    const std::string thumb = AddToCertStore(store, der);
+    std::optional<TCertKeyLink> link;
+    const std::string container = Option(args, "container", "");
+    if (!container.empty()) {
+        for (const std::uint32_t spec : {capi::AT_KEYEXCHANGE, capi::AT_SIGNATURE}) {
+            if (!link && LinkHoldsKey(TCertKeyLink{container, "", 0, spec}, der)) {
+                link = TCertKeyLink{container, "", 0, spec};
+            }
+        }
+        if (!link) {
+            throw Exception("The key container \"" + container +
+                            "\" does not hold the key of the certificate " + thumb);
+        }
+    } else {
+        link = FindKeyContainerFor(der);
+    }
+    if (link) {
+        link->Provider = LinkProvider(args, link->ProviderType);
+        SetCertKeyLink(store, thumb, link);
+    }
+    std::cout << thumb << (link ? "  linked to " + link->Container : std::string()) << "\n";
+    return 0;
+}
+
+int Link(const TArgs& args, const std::string& store) {
+    const std::string thumb = args.positional.at(1);
+    TCertKeyLink link;
+    link.Container = args.positional.at(2);
+    const std::string spec = Option(args, "keyspec", "exchange");
+    if (spec != "exchange" && spec != "signature") {
+        std::cerr << kUsage;
+        return 2;
+    }
+    link.KeySpec = spec == "exchange" ? capi::AT_KEYEXCHANGE : capi::AT_SIGNATURE;
+    link.Provider = LinkProvider(args, link.ProviderType);
+    for (const auto& stored : ReadCertStore(store)) {
+        if (EqualsNoCase(stored.Thumbprint, thumb)) {
+            if (!LinkHoldsKey(link, stored.Der)) {
+                throw Exception("The key container \"" + link.Container +
+                                "\" does not hold the key of the certificate " + stored.Thumbprint);
+            }
+            SetCertKeyLink(store, stored.Thumbprint, link);
+            return 0;
+        }
+    }
+    throw Exception("No certificate " + thumb + " in the store " + store);
+}
+
+int Run(int argc, char** argv) {
+    TArgs args;
+    if (!ParseArgs(argc, argv, args)) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    const std::string store = Option(args, "store", "MY");
+    const std::string& command = args.positional[0];
+    const std::size_t count = args.positional.size();
+    if (command == "list" && count == 1) {
+        return List(store);
+    }
+    if (command == "import" && count == 2) {
+        return Import(args, store);
+    }
+    if (command == "remove" && count == 2) {
+        if (!RemoveFromCertStore(store, args.positional[1])) {
+            throw Exception("No certificate " + args.positional[1] + " in the store " + store);
+        }
+        return 0;
+    }
+    if (command == "link" && count == 3) {
+        return Link(args, store);
+    }
+    if (command == "unlink" && count == 2) {
+        SetCertKeyLink(store, args.positional[1], std::nullopt);
+        return 0;
+    }
+    std::cerr << kUsage;
+    return 2;
+}
+
+}  // namespace
+}  // namespace velm
+
+int main(int argc, char** argv) {
+    try {
+        return velm::Run(argc, argv);
+    } catch (const velm::Exception& e) {
+        std::cerr << "certstore: " << e.Message() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "certstore: " << e.what() << "\n";
+    }
+    return 1;
+}
