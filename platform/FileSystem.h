@@ -78,6 +78,14 @@ bool DeleteFile(const std::string& path);
 // Copies a file over `to` (replacing it), keeping the source's permissions and last-write time.
 // Fails with EOSError naming the file that could not be read or written.
 void CopyFileKeepingTime(const std::string& from, const std::string& to);
+// Lets everyone who may read the file also run it (a program arriving as plain bytes); false
+// (errno set) when that fails.
+bool SetExecutable(const std::string& path);
+// True when the file may be run by its owner.
+bool IsExecutableFile(const std::string& path);
+// Sets the last-write time (seconds since 1970, UTC) of a file; false (errno set) when that fails.
+bool SetFileLastWriteTime(const std::string& path, std::int64_t unixSeconds);
+
 // Flushes a folder's entries (created, renamed or removed names) to disk; failures are ignored.
 void SyncFolder(const std::string& folder);
 

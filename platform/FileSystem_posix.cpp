@@ -373,6 +373,25 @@ void CopyFileKeepingTime(const std::string& from, const std::string& to) {
     }
 }
 
+bool SetExecutable(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    const mode_t read = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    return ::chmod(path.c_str(), (st.st_mode & 07777) | (read >> 2)) == 0;
+}
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0;
+}
+
+bool SetFileLastWriteTime(const std::string& path, std::int64_t unixSeconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds), 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
 void SyncFolder(const std::string& folder) {
     FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() >= 0) {

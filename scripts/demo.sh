@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The run command: builds the tool set and shows what runs so far: the version records of the
-# built programs and a smoke run of the common utilities.
+# The run command: builds the tool set, then brings a fresh client folder up to date from the
+# reference application server with the real `updater` program, as the client would start it
+# (/UPDATEMODE), shows what happened, and runs it again to show that nothing is copied twice.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -8,41 +9,104 @@ scripts/install-deps.sh
 cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 
-util=build/tools/velmutil/velmutil
+updater=build/client/updater/updater
+server=build/tools/appserver/appserver
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+server_pid=
+cleanup() {
+    if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 echo "== Version records of the built programs"
-"$util" version "$util" build/bench/bench_crc32 /bin/sh
+build/tools/velmutil/velmutil version "$updater" "$server"
 
-echo "== Checksums"
-printf 'hello, world\n' >"$work/hello.txt"
-"$util" crc32 "$work/hello.txt"
+echo
+echo "== The published client (generated)"
+pub=$work/published
+mkdir -p "$pub/forms/Отчёты"
+# The sample client program: prints the arguments it was started with, and keeps them beside
+# itself so that the demo can show them after the updater has ended.
+cat >"$pub/Pavane" <<'EOF'
+#!/bin/sh
+echo "sample client started with: $*"
+printf '%s\n' "$*" >"$(dirname "$0")/client-started.txt"
+EOF
+head -c 3000000 /dev/urandom >"$pub/core.BPL"
+head -c 100000 /dev/urandom >"$pub/widgets.OCX"
+: >"$pub/empty.BPL"
+printf 'form 1\n' >"$pub/forms/invoice.frm"
+printf 'годовой отчёт\n' >"$pub/forms/Отчёты/отчёт за год.frm"
+find "$pub" -type f -printf '%10s  %P\n' | LC_ALL=C sort -k2
 
-echo "== Path normalisation"
-"$util" normalize 'Client\Bin//Pavane' '\\server\share\' 'C:\'
+# The server's resource description: the client program, its libraries and the forms tree.
+cat >"$work/description.xml" <<'EOF'
+<RESOURCELIST CAPTION="Список ресурсов"><RESOURCE>
+<RESOURCE NAME="UPDATER" CAPTION="Обновление клиентской части" REQUIRED="1"><ITEM><ITEM PATH="UPDATER"/></ITEM></RESOURCE>
+<RESOURCE NAME="CLIENT" CAPTION="Клиентское приложение" REQUIRED="1"><ITEM>
+<ITEM PATH="PAVANE"/><ITEM PATH="*.OCX"/><ITEM PATH="*.BPL"/><ITEM PATH="forms\*.*"/><ITEM PATH="forms\*\*.*"/>
+</ITEM></RESOURCE></RESOURCE></RESOURCELIST>
+EOF
+tr -d '\n' <"$work/description.xml" >"$work/description.line"
+printf '[CLIENTUPDATE]\nclient_resource_description_file=%s\n' "$work/description.line" \
+    >"$work/server.ini"
 
-echo "== Wire date-time texts"
-"$util" datetime 2024-03-05T14:07:09.250 2024-03-05 12:00:00.000
-
-echo "== XML"
-printf '<?xml version="1.0"?><CLIENTUPDATE action="get_resource_description"/>' >"$work/req.xml"
-"$util" xml-root "$work/req.xml"
-printf 'not xml' >"$work/bad.xml"
-"$util" xml-root "$work/bad.xml" || true
-
-echo "== Application server session (reference server on an ephemeral port)"
-server=build/tools/appserver/appserver
-exec_=build/tools/nserverexec/nserverexec
-"$server" --port 0 --port-file "$work/port" --log "$work/server.log" --user demo=secret \
-    >"$work/server.out" &
+echo
+echo "== Reference application server on an ephemeral loopback port"
+"$server" --config "$work/server.ini" --publish "$pub" --port 0 --port-file "$work/port" \
+    --log "$work/server.log" >"$work/server.out" &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="http://127.0.0.1:$(cat "$work/port")/"
-"$exec_" --url "$url" '<TEST action="echo" ID="1"/>'
-"$exec_" --url "$url" --user demo --password secret '<TEST action="job" steps="2" then="ok"/>'
-"$exec_" --url "$url" '<TEST action="error" code="12" message="Ошибка на сервере"/>' || true
+echo "serving $pub at $url"
+
+# A fresh client folder: the updater and the client INI, nothing else. Settings, boot log and
+# locks of this run stay inside the demo's folder.
+client=$work/client
+mkdir -p "$client"
+cp "$updater" "$client/updater"
+printf '[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=%s\n' "$url" >"$client/Velm2Clnt.ini"
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work/run
+mkdir -p "$XDG_RUNTIME_DIR"
+bootlog=$XDG_DATA_HOME/ClientUpdater/ClientLog/VelmBoot.log
+
+echo
+echo "== updater /UPDATEMODE /UPDATEKIND:2 (first run, empty client folder)"
+status=0
+"$client/updater" /UPDATEMODE /UPDATEKIND:2 || status=$?
+echo "exit status: $status"
+for _ in $(seq 100); do [ -s "$client/client-started.txt" ] && break; sleep 0.05; done
+echo "-- boot log"
+cat "$bootlog"
+echo "-- client folder"
+find "$client" -type f -printf '%M %10s  %P\n' | LC_ALL=C sort -k3
+echo "-- the restarted client received: $(cat "$client/client-started.txt")"
+echo "-- checksums: published vs client"
+digest() { (cd "$1" && find . -type f ! -name updater ! -name Velm2Clnt.ini ! -name client-started.txt -print0 | LC_ALL=C sort -z | xargs -0 sha256sum); }
+if diff <(digest "$pub") <(digest "$client") >/dev/null; then
+    echo "identical ($(digest "$pub" | wc -l) files)"
+else
+    echo "DIFFERENT"; diff <(digest "$pub") <(digest "$client") || true
+fi
+
+echo
+echo "== updater /UPDATEMODE again (nothing to copy)"
+lines=$(wc -l <"$bootlog")
+before=$(grep -c 'get_file' "$work/server.log" || true)
+status=0
+"$client/updater" /UPDATEMODE || status=$?
+echo "exit status: $status"
+echo "-- new boot log lines"
+tail -n +"$((lines + 1))" "$bootlog"
+after=$(grep -c 'get_file' "$work/server.log" || true)
+echo "-- get_file requests in this run: $((after - before))"
+
+echo
+echo "== Stopping the server"
 kill "$server_pid"
-echo "-- server log"
-cat "$work/server.log"
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+echo "-- server log: comparisons, and the parts it sent per file"
+grep 'compare_files' "$work/server.log"
+grep -o 'get_file .* offset' "$work/server.log" | sed 's/^get_file //; s/ offset$//' | uniq -c

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/common/IniFile.h"
+#include "tools/appserver/ClientUpdate.h"
 
 namespace velm::appserver {
 
@@ -236,7 +237,8 @@ TServerConfig ParseCommandLine(int argc, char** argv) {
             return argv[++i];
         };
         if (flag == "--config") {
-            LoadConfigFile(next(), config);
+            config.ConfigFile = next();
+            LoadConfigFile(config.ConfigFile, config);
         } else if (flag == "--port") {
             config.Port = std::stoi(next());
         } else if (flag == "--tls") {
@@ -289,6 +291,7 @@ TAppServer::TAppServer(TServerConfig config)
         }
         return ErrorText(2, "Сертификат не прошёл проверку");
     };
+    RegisterClientUpdate(*this);
 }
 
 TAppServer::~TAppServer() {
@@ -769,6 +772,10 @@ int TAppServer::Start() {
         res.set_header("Set-Cookie", "server=3; Path=/");
         res.set_content(req.get_header_value("Cookie"), "text/plain");
     });
+    // The published folder as plain files, for comparisons with ordinary HTTP clients.
+    if (!FConfig.PublishFolder.empty()) {
+        server.set_mount_point("/published", FConfig.PublishFolder);
+    }
     server.Post(".*", [handle, readBody](const httplib::Request& req, httplib::Response& res,
                                          const httplib::ContentReader& reader) {
         handle(req, res, readBody(reader));

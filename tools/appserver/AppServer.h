@@ -36,6 +36,7 @@ struct TServerConfig {
     std::string PortFile;      // receives the chosen port
     std::string LogFile;       // one line per request; standard error when empty
     std::string PublishFolder;
+    std::string ConfigFile;  // the file of "--config", read again by the providers that need it
     // User name -> password; "nobody" always exists with an empty password.
     std::map<std::string, std::string> Users;
     // User name -> options ("multiaccount", "nooverwrite", "nosessionid").

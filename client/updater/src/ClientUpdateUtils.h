@@ -18,6 +18,8 @@
 
 namespace velm {
 
+class TNServer;
+
 class IUpdateEngine {
   public:
     virtual ~IUpdateEngine() = default;
@@ -61,6 +63,13 @@ class TUpdateEngine : public IUpdateEngine {
     // Parks an existing file as name + ".~del" (3 tries) and records it for deletion.
     static void RenameToDeleted(const std::string& fileName);
 
+    // Asks the application server (GlobalServer, open) for the update parameters and takes them
+    // into GlobalUpdaterParams: resource description, default kind, share folders, update server.
+    static void LoadParamsFromServer();
+    // Opens an anonymous session with the separate update server when one is configured; false
+    // (and `server` untouched) without one. A failure leaves `server` empty and passes on.
+    static bool GetUpdateServerConnection(std::unique_ptr<TNServer>& server);
+
   protected:
     std::string FExePath;
     TXMLNode FResData;
@@ -95,5 +104,40 @@ class TUpdateFromShare : public TUpdateEngine {
     std::string FUpdatePath;
     bool FIsUpdate = false;
 };
+
+// Updates the client folder from the application server: one compare_files request with the
+// local inventory, then get_file requests in parts of at most 100000 bytes for every file to copy,
+// all inside one update transaction. Every name the server sends is confined to the client
+// folder. While an update runs against a separate update server, GlobalServer points to that
+// server's session and EndUpdate puts the main one back.
+class TUpdateFromServer : public TUpdateEngine {
+  public:
+    TUpdateFromServer();
+    ~TUpdateFromServer() override;
+
+    void BeginUpdate() override;
+    void EndUpdate() override;
+    bool IsUpdateNeeded() override;
+    void UpdateResources(const std::vector<std::string>& names) override;
+
+    // The document element of the compare_files answer for the resources.
+    TXMLNode CompareFiles(const std::vector<std::string>& names);
+    void AddLocalFiles(const std::vector<std::string>& masks, const TXMLNode& container);
+    // Stages the server's file `name` as its target + ".~new" and records it; `crc` 0 means
+    // unknown (never reused, never checked).
+    void DownloadFile(const std::string& name, std::uint32_t crc);
+
+    // The size of the parts asked for.
+    static constexpr int kPartSize = 100000;
+
+  private:
+    TNServer* FSaveServer = nullptr;
+    std::unique_ptr<TNServer> FUpdateServer;
+};
+
+// The client-folder path (file-system form) of a NAME the server sent: one leading backslash is
+// allowed (the name is relative to the folder either way); absolute names, drive letters, UNC
+// prefixes, "." and ".." components and control characters fail with ENError (code -1, logged).
+std::string ServerNameToRelativePath(const std::string& name);
 
 }  // namespace velm

@@ -20,6 +20,7 @@
 #include "client/common/Utils.h"
 #include "client/serverconn/ClientIniParams.h"
 #include "client/serverconn/NError.h"
+#include "client/serverconn/NServerMain.h"
 #include "client/updater/src/ClientUpdateClasses.h"
 #include "client/updater/src/ClientUpdateUtils.h"
 #include "client/updater/src/KsParamStr.h"
@@ -58,14 +59,9 @@ std::unique_ptr<TNamedLock>& UpdaterLock() {
     return lock;
 }
 
-std::string GetErrorMessage(const std::exception& error) {
-    return error.what();
-}
-
 std::shared_ptr<IUpdateEngine> MakeServerEngine() {
     if (!ServerEngineMaker()) {
-        throw ENError("The update from the application server is not available in this program",
-                      -1);
+        return std::make_shared<TUpdateFromServer>();
     }
     return ServerEngineMaker()();
 }

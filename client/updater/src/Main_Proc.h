@@ -69,8 +69,8 @@ void RunUpdate(bool interactive);
 // Process end: signal handling back, lock released, transaction and settings freed.
 void DoneProcess();
 
-// The maker of the engine that updates from the application server. Installed by the server
-// connection; without one, a run that needs it fails.
+// The maker of the engine that updates from the application server; without one it is
+// TUpdateFromServer. Tests install their own.
 using TServerEngineMaker = std::function<std::shared_ptr<IUpdateEngine>()>;
 void SetServerEngineMaker(TServerEngineMaker maker);
 

@@ -1,0 +1,101 @@
+// Start, in order: boot log folder; the updater lock (a second updater ends at once); title and
+// InitProcess; "Updater is starting.."; the client INI check ("Не найден файл параметров",
+// exit status 1); the connection from the client INI, closed at the end whatever happens; the
+// anonymous session and the server parameters (a failure is shown and makes the run
+// interactive); then the unattended update, or the form, and the closing lines.
+//
+// The temporary copy of the server-interface library that the CORBA connection loads is not
+// made here: the HTTP connection loads no library.
+#include "client/updater/src/Main_Form.h"
+
+#include "client/common/BootLog.h"
+#include "client/serverconn/ClientIniParams.h"
+#include "client/serverconn/NError.h"
+#include "client/serverconn/NServerMain.h"
+#include "client/updater/src/ClientUpdateUtils.h"
+#include "client/updater/src/KsParamStr.h"
+#include "client/updater/src/Main_Proc.h"
+#include "client/updater/src/VarsInit.h"
+#include "platform/FileSystem.h"
+
+namespace velm {
+
+namespace {
+
+TMainFormShower& Shower() {
+    static TMainFormShower shower;
+    return shower;
+}
+
+void ShowMainForm() {
+    if (Shower()) {
+        Shower()();
+    }
+}
+
+// Closes the connection when Start ends, also through an error.
+struct TConnectionCloser {
+    ~TConnectionCloser() {
+        WriteBootLog("Connection closing...");
+        try {
+            GlobalServer->Done();
+        } catch (...) {
+            // Done swallows the errors of the session; nothing else is expected here.
+        }
+        WriteBootLog("Connection close: ok");
+    }
+};
+
+}  // namespace
+
+void SetMainFormShower(TMainFormShower shower) {
+    Shower() = std::move(shower);
+}
+
+void TMainForm::Start() {
+    InitBootLogFolder();
+    if (!LockUpdater()) {
+        return;
+    }
+    ApplicationTitle = "Обновление клиентской части";
+    InitProcess(UpdaterFolder() + "/" + ClientExeName);
+    WriteBootLog("Updater is starting..");
+    const bool unattended = HasSwitch("/UPDATEMODE");
+    if (!FileExists(IniFileName)) {
+        const ENError error("Не найден файл параметров \"" + IniFileName + "\"", -1);
+        WriteBootLogError(error);
+        throw error;
+    }
+    TConnectionCloser closer;
+    GlobalServer->Init(static_cast<const TIniFile*>(nullptr));
+    bool interactive = true;
+    try {
+        GlobalServer->OpenNoBody();
+        TUpdateEngine::LoadParamsFromServer();
+        interactive = !unattended;
+    } catch (const std::exception& error) {
+        const std::string text =
+            "Не удалось подключиться к серверу приложения.\r\r" + GetErrorMessage(error);
+        WriteBootLog(text);
+        ShowMessageBox(text, TMsgBoxKind::Error);
+    }
+    ShowProgress = true;
+    ProcessMessages();
+    // The end of the session before the update began: nothing is started any more.
+    if (!ApplicationTerminated) {
+        if (interactive) {
+            ShowMainForm();
+        } else {
+            try {
+                RunUpdate(false);
+            } catch (const std::exception&) {
+                if (!ApplicationTerminated) {
+                    ShowMainForm();
+                }
+            }
+        }
+    }
+    WriteBootLog("Updater finished");
+}
+
+}  // namespace velm

@@ -1,0 +1,482 @@
+// The server strategy of ClientUpdateUtils and the two operations that talk to the application
+// server around an update (LoadParamsFromServer, GetUpdateServerConnection).
+//
+// Names from the server are outside input: each one is checked before anything is touched, and
+// the get_file request is built as a document so that any name reaches the server intact. A
+// download ends with an error rather than looping when the server never finishes, and a file
+// whose content does not have the CRC-32 the server announced is never committed.
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include "client/common/BootLog.h"
+#include "client/common/DateTime.h"
+#include "client/common/NXMLUtils.h"
+#include "client/common/StrUtils.h"
+#include "client/common/Utils.h"
+#include "client/common/XMLUtils.h"
+#include "client/serverconn/NError.h"
+#include "client/serverconn/NServerMain.h"
+#include "client/updater/src/ClientUpdateUtils.h"
+#include "client/updater/src/Main_Proc.h"
+#include "client/updater/src/ProgForm.h"
+#include "client/updater/src/Updater_Params.h"
+#include "client/updater/src/VarsInit.h"
+#include "platform/Exception.h"
+#include "platform/FileSystem.h"
+#include "platform/Names.h"
+#include "platform/TextCase.h"
+
+namespace velm {
+
+namespace {
+
+// Answers in a row that bring no data and do not finish before a download is given up.
+constexpr int kMaxEmptyParts = 3;
+
+[[noreturn]] void Fail(const std::string& text) {
+    WriteBootLog(text);
+    throw ENError(text, -1);
+}
+
+std::string WithoutTrailingDelim(std::string path) {
+    while (path.size() > 1 && path.back() == kPathDelim) {
+        path.pop_back();
+    }
+    return path;
+}
+
+// A name for the log: control characters could forge log lines.
+std::string Printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+    }
+    return out;
+}
+
+// Base64 values of the standard alphabet; 64 for characters that are skipped (line breaks and
+// blanks), 65 for the padding, 66 for anything else.
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(66);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i) {
+        table[static_cast<unsigned char>(alphabet[i])] = i;
+    }
+    for (char c : {'\r', '\n', ' ', '\t'}) {
+        table[static_cast<unsigned char>(c)] = 64;
+    }
+    table['='] = 65;
+    return table;
+}();
+
+// Standard alphabet; line breaks and blanks are skipped, "=" ends the data. A part is up to
+// 100000 bytes, so this runs over every byte of every download.
+std::string DecodeBase64(std::string_view text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t n = 0;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char c : text) {
+        const std::uint8_t value = kBase64Values[static_cast<unsigned char>(c)];
+        if (value < 64) {
+            buffer = (buffer << 6) | value;
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out[n++] = static_cast<char>((buffer >> bits) & 0xFF);
+            }
+        } else if (value == 65) {
+            break;
+        } else if (value == 66) {
+            throw EConvertError("Invalid base64 data");
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+// "true"/"false" in any letter case, or a number where non-zero means true.
+bool StrToBool(const std::string& text) {
+    if (EqualsNoCase(text, "true")) {
+        return true;
+    }
+    if (EqualsNoCase(text, "false")) {
+        return false;
+    }
+    try {
+        return StrToInt(text) != 0;
+    } catch (const EConvertError&) {
+        throw EConvertError("'" + text + "' is not a valid boolean value");
+    }
+}
+
+// The first element of a document.
+TXMLNode DocumentElement(const TXMLNode& document) {
+    for (pugi::xml_node child : document.Raw().children()) {
+        if (child.type() == pugi::node_element) {
+            return document.Wrap(child);
+        }
+    }
+    return {};
+}
+
+// Runs a request on GlobalServer and returns the answer's document element.
+TXMLNode Execute(const TXMLNode& request) {
+    if (GlobalServer == nullptr) {
+        throw ENError("Server connection is not initialized", -1);
+    }
+    std::string data;
+    GetNServerTaskIntf(GlobalServer, request)->Exec(data);
+    return DocumentElement(ProcessXMLResult(data));
+}
+
+// The time of a get_file answer as the packed date and time would keep it: seconds rounded down
+// to an even number, no milliseconds, years 1980 to 2107 only. False when it cannot be kept.
+bool PackedFileTime(const std::string& text, std::int64_t& unixSeconds) {
+    TDateTimeParts parts;
+    try {
+        parts = DecodeDateTime(TextToDateTime(text));
+    } catch (const Exception&) {
+        return false;
+    }
+    if (text.empty() || parts.year < 1980 || parts.year > 2107) {
+        return false;
+    }
+    std::tm local{};
+    local.tm_year = parts.year - 1900;
+    local.tm_mon = parts.month - 1;
+    local.tm_mday = parts.day;
+    local.tm_hour = parts.hour;
+    local.tm_min = parts.minute;
+    local.tm_sec = parts.second & ~1;
+    local.tm_isdst = -1;
+    const std::time_t t = std::mktime(&local);
+    if (t == static_cast<std::time_t>(-1)) {
+        return false;
+    }
+    unixSeconds = t;
+    return true;
+}
+
+// Files arrive as plain bytes: a program (an ELF image or a script) must stay runnable, and a
+// file that replaces a runnable one keeps that.
+void KeepRunnable(const std::string& staged, bool wasExecutable) {
+    char head[4] = {};
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(staged.c_str(), "rb"),
+                                                          &std::fclose);
+    const std::size_t n = in ? std::fread(head, 1, sizeof(head), in.get()) : 0;
+    const bool program = (n == 4 && std::string_view(head, 4) ==
+                                        "\x7f"
+                                        "ELF") ||
+                         (n >= 2 && head[0] == '#' && head[1] == '!');
+    if (program || wasExecutable) {
+        SetExecutable(staged);
+    }
+}
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+std::string ServerNameToRelativePath(const std::string& name) {
+    std::string_view relative = name;
+    // "\NAME" is the folder's own file NAME; "\\server\..." is not.
+    if (relative.size() > 1 && relative[0] == '\\' && relative[1] != '\\' && relative[1] != '/') {
+        relative.remove_prefix(1);
+    }
+    if (!IsConfinedRelativeName(relative)) {
+        Fail("Недопустимое имя файла в ответе сервера: \"" + Printable(name) + "\"");
+    }
+    return WireToPath(relative);
+}
+
+// ---- Server parameters ----
+
+void TUpdateEngine::LoadParamsFromServer() {
+    if (GlobalServer == nullptr) {
+        throw ENError("Server connection is not initialized", -1);
+    }
+    std::string data;
+    GetNServerTaskIntf(GlobalServer, ProcTypeProvider, "CLIENTUPDATE", "get_resource_description")
+        ->Exec(data);
+    const TXMLNode answer = GetXMLRoot(ProcessXMLResultText(data));
+    TUpdaterParams& params = *GlobalUpdaterParams;
+    std::string value;
+    if (GetAttrNotEmpty(answer, "client_resource_description", value)) {
+        params.SetResData(DecodeLineBreakRefs(value, true));
+    }
+    if (GetAttrNotEmpty(answer, "client_update_type_default", value)) {
+        params.SetServerUpdateKind(StrToInt(value));
+        params.SetTakedServer(true);
+    }
+    if (GetAttrNotEmpty(answer, "client_share_folder", value)) {
+        params.SetPath(value);
+    }
+    if (GetAttrNotEmpty(answer, "client_pathes_list", value)) {
+        params.SetExPathes(value);
+    }
+    if (GetAttrNotEmpty(answer, "update_server_ini", value)) {
+        params.SetConnectionIni(value);
+    }
+    std::string updaterParams;
+    if (GetChildValueStr(answer, "client_updater_params", updaterParams) &&
+        !updaterParams.empty()) {
+        const TXMLNode root = GetXMLRoot(updaterParams);
+        std::string ini;
+        if (GetChildValueStr(root, "ini", ini) && !ini.empty()) {
+            params.SetConnectionIni(ini);
+        }
+    }
+}
+
+bool TUpdateEngine::GetUpdateServerConnection(std::unique_ptr<TNServer>& server) {
+    if (GlobalUpdaterParams->ConnectionIni().empty()) {
+        return false;
+    }
+    WriteBootLog("Switching to update server..");
+    auto created = std::make_unique<TNServer>();
+    {
+        const std::unique_ptr<TIniFile> ini = GlobalUpdaterParams->CreateConnectionIniFile();
+        created->Init(ini.get());
+    }
+    WriteBootLog("Open connection...");
+    created->OpenNoBody();
+    server = std::move(created);
+    return true;
+}
+
+// ---- TUpdateFromServer ----
+
+TUpdateFromServer::TUpdateFromServer() = default;
+
+TUpdateFromServer::~TUpdateFromServer() {
+    if (FSaveServer != nullptr) {
+        GlobalServer = FSaveServer;
+    }
+}
+
+void TUpdateFromServer::BeginUpdate() {
+    WriteBootLog("Update from server...");
+    std::unique_ptr<TNServer> server;
+    if (GetUpdateServerConnection(server)) {
+        FUpdateServer = std::move(server);
+        FSaveServer = GlobalServer;
+        GlobalServer = FUpdateServer.get();
+    }
+}
+
+void TUpdateFromServer::EndUpdate() {
+    if (FSaveServer == nullptr) {
+        return;
+    }
+    WriteBootLog("Switching back to main server..");
+    GlobalServer = FSaveServer;
+    FSaveServer = nullptr;
+    std::unique_ptr<TNServer> server = std::move(FUpdateServer);
+    try {
+        server->Done();
+    } catch (const std::exception&) {
+        // The session of the update server ends with its object either way.
+    }
+}
+
+void TUpdateFromServer::AddLocalFiles(const std::vector<std::string>& masks,
+                                      const TXMLNode& container) {
+    const std::string folder = WithoutTrailingDelim(FExePath);
+    if (!DirectoryExists(folder)) {
+        const std::string text = "Указанный путь: " + FExePath + " не доступен. ";
+        const ENError error(text, -1);
+        WriteBootLogError(error);
+        throw error;
+    }
+    TFilesList files;
+    if (!files.BuildFileList(masks, folder)) {
+        return;
+    }
+    for (int i = 0; i < files.Count(); ++i) {
+        const TFileInfo* info = files.GetData(i);
+        const TXMLNode file = container.AddChild("FILE");
+        file.SetAttr("NAME", files[i]);
+        file.SetAttr("SIZE", std::to_string(info->Size()));
+        file.SetAttr("TIME", DateTimeToText(info->FileTime()));
+        file.SetAttr("CRC", std::to_string(info->CRC32()));
+    }
+}
+
+TXMLNode TUpdateFromServer::CompareFiles(const std::vector<std::string>& names) {
+    const TXMLNode request = GetXMLRoot("<CLIENTUPDATE action=\"compare_files\"/>");
+    const TXMLNode files = request.AddChild("FILE");
+    AddLocalFiles(GetResourceMasks(names), files);
+    const TXMLNode resources = request.AddChild("RESOURCE");
+    for (const std::string& name : names) {
+        resources.AddChild("RESOURCE").SetAttr("NAME", name);
+    }
+    return Execute(request);
+}
+
+namespace {
+
+// Every element named FILE below the node, in document order.
+void CollectFiles(const TXMLNode& node, std::vector<TXMLNode>& files) {
+    for (pugi::xml_node child : node.Raw().children()) {
+        if (child.type() != pugi::node_element) {
+            continue;
+        }
+        const TXMLNode wrapped = node.Wrap(child);
+        if (wrapped.Name() == "FILE") {
+            files.push_back(wrapped);
+        }
+        CollectFiles(wrapped, files);
+    }
+}
+
+}  // namespace
+
+bool TUpdateFromServer::IsUpdateNeeded() {
+    std::vector<TXMLNode> files;
+    CollectFiles(CompareFiles(FResNames), files);
+    return !files.empty();
+}
+
+void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
+    WriteBootLog("Synchronize...");
+    std::vector<TXMLNode> files;
+    CollectFiles(CompareFiles(names), files);
+    WriteBootLog("Changed files: " + std::to_string(files.size()));
+    GlobalProgForm = nullptr;
+    std::unique_ptr<TProgForm> form;
+    if (ShowProgress && !files.empty()) {
+        form = CreateProgForm();
+        form->SetCaption("Обновление файлов программы");
+        form->SetMax(static_cast<int>(files.size()));
+        form->SetStatusLabel("Процесс обновления..");
+        form->Show();
+        GlobalProgForm = form.get();
+    }
+    struct Cleanup {
+        ~Cleanup() {
+            TUpdaterTransaction::GlobalFreeInstance();
+            GlobalProgForm = nullptr;
+        }
+    } cleanup;
+    TUpdaterTransaction::GlobalInitInstance(WithoutTrailingDelim(FExePath));
+    try {
+        std::string status;
+        for (const TXMLNode& file : files) {
+            const std::string action = GetAttrDef(file, "action", "");
+            if (action == "delete") {
+                const std::string name = GetAttrDef(file, "NAME", "");
+                const std::string relative = ServerNameToRelativePath(name);
+                status = "Удаляется файл: " + name;
+                WriteBootLog(status);
+                RenameToDeleted(ResolveCaseInsensitive(WithoutTrailingDelim(FExePath), relative));
+            } else if (action == "copy") {
+                const std::string name = GetAttrDef(file, "NAME", "");
+                std::uint32_t crc = 0;
+                try {
+                    crc = static_cast<std::uint32_t>(std::stoll(GetAttrDef(file, "CRC", "")) &
+                                                     0xFFFFFFFFLL);
+                } catch (const std::exception&) {
+                    crc = 0;  // absent or not a number: unknown
+                }
+                DownloadFile(name, crc);
+                status = "Копируется файл: " + name;
+            }
+            if (GlobalProgForm != nullptr) {
+                GlobalProgForm->SetStatus(status);
+            }
+        }
+        TUpdaterTransaction::GlobalCommitChanges();
+    } catch (...) {
+        TUpdaterTransaction::GlobalRollbackChanges();
+        throw;
+    }
+}
+
+void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc) {
+    const std::string relative = ServerNameToRelativePath(name);
+    const std::string folder = WithoutTrailingDelim(FExePath);
+    WriteBootLog("Копируется файл: " + folder + "/" + relative);
+    // The server-interface library is in use by the client and never written under its own
+    // name: its new copy waits beside it.
+    const std::string library = LibraryFileName("corvo");
+    const std::string stored =
+        EqualsNoCase(relative, library) ? "_" + UpperCase(library) : relative;
+    const std::string local = ResolveCaseInsensitive(folder, stored);
+    const auto slash = local.find_last_of(kPathDelim);
+    if (slash != std::string::npos && slash > 0) {
+        ForceDirectories(local.substr(0, slash));
+    }
+    const std::string staged = local + ".~new";
+    const bool wasExecutable = FileExists(local) && IsExecutableFile(local);
+    RenameToDeleted(local);
+    const bool reuse = crc != 0 && FileExists(staged) && FileCRC32(staged) == crc;
+    if (!reuse) {
+        std::unique_ptr<std::FILE, FileCloser> out(std::fopen(staged.c_str(), "wb"));
+        if (!out) {
+            RaiseLastOSError("\r\n" + staged);
+        }
+        std::int64_t offset = 0;
+        std::string time;
+        bool finished = false;
+        int emptyParts = 0;
+        while (!finished) {
+            const TXMLNode request = NewXMLRoot("CLIENTUPDATE");
+            request.SetAttr("action", "get_file");
+            request.SetAttr("file_name", name);
+            request.SetAttr("max_size", std::to_string(kPartSize));
+            request.SetAttr("offset", std::to_string(offset));
+            const TXMLNode answer = Execute(request);
+            if (!answer) {
+                Fail("Пустой ответ сервера при получении файла: " + Printable(name));
+            }
+            pugi::xml_node data = answer.Raw().find_node([](pugi::xml_node node) {
+                return node.type() == pugi::node_element && std::string_view(node.name()) == "FILE";
+            });
+            if (!data) {
+                Fail("Ответ сервера не содержит данных файла: " + Printable(name));
+            }
+            const std::string bytes = DecodeBase64(data.text().get());
+            if (!bytes.empty()) {
+                if (StrToInt(GetAttrDef(answer, "part_size", "")) !=
+                    static_cast<std::int64_t>(bytes.size())) {
+                    throw Exception(
+                        "Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)");
+                }
+                if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size()) {
+                    RaiseLastOSError("\r\n" + staged);
+                }
+                emptyParts = 0;
+            }
+            finished = StrToBool(GetAttrDef(answer, "finished", ""));
+            time = GetAttrDef(answer, "time", "");
+            offset += static_cast<std::int64_t>(bytes.size());
+            if (bytes.empty() && !finished && ++emptyParts >= kMaxEmptyParts) {
+                Fail("Сервер не завершил передачу файла: " + Printable(name));
+            }
+            ProcessMessages();
+        }
+        if (std::fflush(out.get()) != 0 || std::fclose(out.release()) != 0) {
+            RaiseLastOSError("\r\n" + staged);
+        }
+        std::int64_t seconds = 0;
+        if (PackedFileTime(time, seconds)) {
+            SetFileLastWriteTime(staged, seconds);
+        }
+        if (crc != 0 && FileCRC32(staged) != crc) {
+            Fail(
+                "Контрольная сумма полученного файла не совпадает с контрольной суммой на "
+                "сервере: " +
+                Printable(name));
+        }
+    }
+    KeepRunnable(staged, wasExecutable);
+    TUpdaterTransaction::GlobalAddChange(staged, actCopy);
+}
+
+}  // namespace velm

@@ -1,0 +1,415 @@
+// The updater program against the reference application server, as a user runs it: a client
+// folder holding the real `updater` binary and its INI, a published folder on the server side,
+// and the results checked with sha256sum and cmp rather than with the code under test.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/Environment.h"
+#include "tests/support/AppServerProcess.h"
+#include "tests/support/TempDir.h"
+
+extern char** environ;
+
+namespace velm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Masks of the sample client: the program, libraries and a data tree two levels deep.
+constexpr const char* kDescription =
+    "<RESOURCELIST CAPTION=\"Ресурсы\"><RESOURCE>"
+    "<RESOURCE NAME=\"UPDATER\" CAPTION=\"Обновление\" REQUIRED=\"1\">"
+    "<ITEM><ITEM PATH=\"UPDATER\"/></ITEM></RESOURCE>"
+    "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиент\" REQUIRED=\"1\"><ITEM>"
+    "<ITEM PATH=\"PAVANE\"/><ITEM PATH=\"*.BPL\"/><ITEM PATH=\"*.so\"/>"
+    "<ITEM PATH=\"data\\*.*\"/><ITEM PATH=\"data\\*\\*.*\"/></ITEM></RESOURCE>"
+    "</RESOURCE></RESOURCELIST>";
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// sha256sum of every file of the tree (relative names, sorted), without the given names.
+std::string TreeDigest(const std::string& folder) {
+    return Shell("cd " + Quote(folder) +
+                 " && find . -type f ! -name updater ! -name Velm2Clnt.ini ! -name restarted.txt ! "
+                 "-name restarted.tmp"
+                 " -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    return Shell("cmp -s " + Quote(a) + " " + Quote(b) + " && echo same") == "same\n";
+}
+
+std::string Read(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string Bytes(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    unsigned x = seed * 2654435761u + 1;
+    for (char& c : out) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return out;
+}
+
+// Runs a program and returns its exit status.
+int RunProgram(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+template <typename Predicate>
+bool WaitFor(Predicate predicate) {
+    for (int i = 0; i < 1000; ++i) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+class ServerUpdateTest : public ::testing::Test {
+  protected:
+    ServerUpdateTest() {
+        SetEnvironmentValue("XDG_CONFIG_HOME", temp_ / "config");
+        SetEnvironmentValue("XDG_DATA_HOME", temp_ / "data");
+        SetEnvironmentValue("XDG_RUNTIME_DIR", temp_ / "run");
+        fs::create_directories(temp_ / "run");
+        fs::create_directories(Pub());
+        fs::create_directories(Client());
+        fs::copy_file(VELM_UPDATER, Client() + "/updater");
+        WriteFile(temp_ / "description.xml", kDescription);
+    }
+
+    std::string Pub() const { return temp_ / "pub"; }
+    std::string Client() const { return temp_ / "client"; }
+    std::string ServerLog() const { return Read(temp_ / "server.log"); }
+    std::string BootLog() const {
+        if (!fs::exists(temp_ / "data")) {
+            return {};
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(temp_ / "data")) {
+            if (entry.path().filename() == "VelmBoot.log") {
+                return Read(entry.path().string());
+            }
+        }
+        return {};
+    }
+
+    // Starts (or restarts) the server with extra [CLIENTUPDATE] lines.
+    void StartServer(const std::string& settings = {}, AppServerProcess* server = nullptr,
+                     const std::string& publish = {}) {
+        AppServerProcess& target = server != nullptr ? *server : server_;
+        const std::string config = temp_ / ("server" + std::to_string(configs_++) + ".ini");
+        WriteFile(config, "[CLIENTUPDATE]\nclient_resource_description_file=" +
+                              (temp_ / "description.xml") + "\n" + settings);
+        target.Stop();
+        target.Start({"--config", config, "--log", temp_ / "server.log", "--publish",
+                      publish.empty() ? Pub() : publish});
+        if (&target == &server_) {
+            WriteFile(Client() + "/Velm2Clnt.ini",
+                      "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + server_.Url() + "\n");
+        }
+    }
+
+    int Update(std::vector<std::string> switches = {"/UPDATEMODE"}) {
+        switches.insert(switches.begin(), Client() + "/updater");
+        return RunProgram(switches);
+    }
+
+    int GetFileCount(const std::string& name) const {
+        const std::string log = ServerLog();
+        int count = 0;
+        for (std::size_t at = log.find("get_file " + name + " "); at != std::string::npos;
+             at = log.find("get_file " + name + " ", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    void PublishSample() {
+        fs::copy_file(VELM_FAKE_CLIENT_2_40, Pub() + "/Pavane");
+        WriteFile(Pub() + "/exact.BPL", Bytes(100000, 1));
+        WriteFile(Pub() + "/empty.BPL", "");
+        WriteFile(Pub() + "/multi.bpl", Bytes(250001, 2));
+        WriteFile(Pub() + "/q\"&'<x>.bpl", "quoted");
+        WriteFile(Pub() + "/data/readme.txt", "readme");
+        WriteFile(Pub() + "/data/Отчёты/отчёт за год.txt", "отчёт");
+        WriteFile(Pub() + "/data/with blanks/a b.txt", Bytes(3000, 3));
+    }
+
+    TempDir temp_;
+    AppServerProcess server_;
+    int configs_ = 0;
+};
+
+TEST_F(ServerUpdateTest, FirstInstallationThenNothingToCopy) {
+    PublishSample();
+    // Both ways of ending a file: with its last data, or with a later answer without data.
+    for (const std::string& lazy : {std::string("0"), std::string("1")}) {
+        SCOPED_TRACE("lazy_finish=" + lazy);
+        fs::remove_all(Client() + "/data");
+        for (const auto& entry : fs::directory_iterator(Client())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "updater" && name != "Velm2Clnt.ini") {
+                fs::remove_all(entry.path());
+            }
+        }
+        StartServer("lazy_finish=" + lazy + "\n");
+        const int parts = GetFileCount("multi.bpl");
+        ASSERT_EQ(Update(), 0);
+        EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
+        EXPECT_EQ(fs::file_size(Client() + "/exact.BPL"), 100000u);
+        EXPECT_EQ(fs::file_size(Client() + "/empty.BPL"), 0u);
+        EXPECT_EQ(GetFileCount("multi.bpl") - parts, lazy == "1" ? 4 : 3);
+
+        const std::string before = ServerLog();
+        ASSERT_EQ(Update(), 0);
+        const std::string second = ServerLog().substr(before.size());
+        EXPECT_THAT(second, HasSubstr("copy=0 delete=0"));
+        EXPECT_THAT(second, Not(HasSubstr("get_file")));
+        EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
+        EXPECT_THAT(BootLog(), HasSubstr("Changed files: 0"));
+    }
+    const std::string log = BootLog();
+    EXPECT_THAT(log, HasSubstr("Updater is starting.."));
+    EXPECT_THAT(log, HasSubstr("Updater finished\r\n"));
+    EXPECT_THAT(log, HasSubstr("Connection closing...\r\n"));
+    EXPECT_THAT(log, HasSubstr("Connection close: ok\r\n"));
+    EXPECT_EQ(Shell("find " + Quote(Client()) + " -name '*.~new' -o -name '*.~del'"), "");
+}
+
+TEST_F(ServerUpdateTest, IncrementalUpdateCopiesDeletesAndKeepsTheLocalSpelling) {
+    PublishSample();
+    StartServer();
+    ASSERT_EQ(Update(), 0);
+    const int pavaneParts = GetFileCount("Pavane");
+    // Changed content of the same size, a new file, a removed one, and a local name that differs
+    // in case from the server's.
+    WriteFile(Pub() + "/exact.BPL", Bytes(100000, 9));
+    WriteFile(Pub() + "/new.bpl", "new");
+    fs::remove(Pub() + "/data/readme.txt");
+    WriteFile(Pub() + "/case.bpl", "server content");
+    WriteFile(Client() + "/CASE.BPL", "old content, other size");
+    WriteFile(Client() + "/stale.bpl", "not published");
+    ASSERT_EQ(Update(), 0);
+    EXPECT_TRUE(fs::exists(Client() + "/CASE.BPL"));
+    EXPECT_FALSE(fs::exists(Client() + "/case.bpl"));
+    EXPECT_TRUE(SameFile(Client() + "/CASE.BPL", Pub() + "/case.bpl"));
+    fs::rename(Client() + "/CASE.BPL", Client() + "/case.bpl");
+    EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
+    EXPECT_EQ(GetFileCount("Pavane"), pavaneParts);
+    // The client lists data\readme.txt once per matching mask; it is deleted once.
+    const std::string log = BootLog();
+    const std::string deleted = "Удаляется файл: data\\readme.txt";
+    const auto first = log.find(deleted);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(deleted, first + 1), std::string::npos);
+}
+
+TEST_F(ServerUpdateTest, TheServerInterfaceLibraryIsStagedUnderAnotherName) {
+    WriteFile(Pub() + "/corvo.so", "new library");
+    WriteFile(Client() + "/corvo.so", "library in use");
+    WriteFile(temp_ / "in_use", "library in use");
+    StartServer();
+    ASSERT_EQ(Update(), 0);
+    EXPECT_TRUE(SameFile(Client() + "/corvo.so", temp_ / "in_use"));
+    EXPECT_TRUE(SameFile(Client() + "/_CORVO.SO", Pub() + "/corvo.so"));
+}
+
+TEST_F(ServerUpdateTest, ServerErrorMidDownloadRollsBackAndTheNextRunReusesStagedFiles) {
+    WriteFile(Pub() + "/a.bpl", Bytes(150000, 4));
+    WriteFile(Pub() + "/b.bpl", Bytes(250000, 5));
+    WriteFile(Client() + "/a.bpl", "old a");
+    WriteFile(Client() + "/b.bpl", "old b");
+    WriteFile(temp_ / "old_a", "old a");
+    StartServer("fault_file=b.bpl\nfault=error\nfault_offset=100000\n");
+    ASSERT_EQ(Update(), 0);  // an unattended run reports the error and ends normally
+    EXPECT_TRUE(SameFile(Client() + "/a.bpl", temp_ / "old_a"));
+    EXPECT_TRUE(SameFile(Client() + "/a.bpl.~new", Pub() + "/a.bpl"));
+    EXPECT_FALSE(fs::exists(Client() + "/a.bpl.~del"));
+    EXPECT_THAT(BootLog(), HasSubstr("Ошибка чтения файла на сервере: b.bpl"));
+
+    StartServer();
+    const int before = GetFileCount("a.bpl");
+    ASSERT_EQ(Update(), 0);
+    EXPECT_EQ(GetFileCount("a.bpl"), before);
+    EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
+}
+
+// Answers that must fail the update and leave the folder as it was.
+TEST_F(ServerUpdateTest, BadAnswersAndNamesAreRefusedAndRolledBack) {
+    struct Case {
+        std::string settings;
+        std::string logText;
+    };
+    const std::vector<Case> cases = {
+        {"fault_file=b.bpl\nfault=nofile\n", "Ответ сервера не содержит данных файла: b.bpl"},
+        {"fault_file=b.bpl\nfault=nofinish\n", "Сервер не завершил передачу файла: b.bpl"},
+        {"fault_file=b.bpl\nfault=badsize\n",
+         "Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)"},
+        {"fault_file=b.bpl\nfault=badcrc\n", "не совпадает с контрольной суммой на сервере: b.bpl"},
+        {"extra_copy=..\\evil.bpl\n", "Недопустимое имя файла в ответе сервера: \"..\\evil.bpl\""},
+        {"extra_copy=\\\\server\\share\\evil.bpl\n", "Недопустимое имя файла"},
+        {"extra_copy=C:\\evil.bpl\n", "Недопустимое имя файла"},
+        {"extra_copy=/tmp/evil.bpl\n", "Недопустимое имя файла"},
+        {"extra_copy=data\\..\\..\\evil.bpl\n", "Недопустимое имя файла"},
+    };
+    WriteFile(Pub() + "/a.bpl", "new a");
+    WriteFile(Pub() + "/b.bpl", Bytes(1000, 6));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        WriteFile(Client() + "/a.bpl", "old a");
+        WriteFile(Client() + "/b.bpl", "old b");
+        WriteFile(temp_ / "old_a", "old a");
+        const std::string before = TreeDigest(Client());
+        StartServer(c.settings);
+        ASSERT_EQ(Update(), 0);
+        EXPECT_THAT(BootLog(), HasSubstr(c.logText));
+        EXPECT_THAT(BootLog(), HasSubstr("Ошибка в процессе обновления."));
+        EXPECT_TRUE(SameFile(Client() + "/a.bpl", temp_ / "old_a"));
+        EXPECT_FALSE(fs::exists(temp_ / "evil.bpl"));
+        EXPECT_FALSE(fs::exists("/tmp/evil.bpl"));
+        EXPECT_EQ(Shell("find " + Quote(Client()) + " -name '*.~del'"), "");
+        fs::remove(Client() + "/a.bpl.~new");
+        fs::remove(Client() + "/b.bpl.~new");
+        EXPECT_EQ(TreeDigest(Client()), before);
+    }
+}
+
+TEST_F(ServerUpdateTest, SwitchesToTheUpdateServerAndBack) {
+    WriteFile(Pub() + "/a.bpl", Bytes(5000, 7));
+    const std::string empty = temp_ / "empty-pub";
+    fs::create_directories(empty);
+    AppServerProcess updateServer;
+    StartServer({}, &updateServer);
+    WriteFile(temp_ / "update.ini", "[HTTP]\nURL=" + updateServer.Url() + "\n");
+    WriteFile(temp_ / "wrong.ini", "[HTTP]\nURL=http://127.0.0.1:1/\n");
+    // The update server named by the attribute, and by the child that overrides it.
+    for (const std::string& settings :
+         {"update_server_ini_file=" + (temp_ / "update.ini") + "\n",
+          "update_server_ini_file=" + (temp_ / "wrong.ini") +
+              "\nclient_updater_params_ini_file=" + (temp_ / "update.ini") + "\n"}) {
+        SCOPED_TRACE(settings);
+        fs::remove(Client() + "/a.bpl");
+        StartServer(settings, nullptr, empty);  // the main server publishes nothing
+        ASSERT_EQ(Update(), 0);
+        EXPECT_TRUE(SameFile(Client() + "/a.bpl", Pub() + "/a.bpl"));
+        const std::string log = BootLog();
+        const auto at = log.rfind("Switching to update server..");
+        ASSERT_NE(at, std::string::npos);
+        const std::string run = log.substr(at);
+        EXPECT_THAT(run, HasSubstr("Open connection..."));
+        EXPECT_THAT(run, HasSubstr("Synchronize..."));
+        EXPECT_THAT(run, HasSubstr("Changed files: 1"));
+        EXPECT_THAT(run, HasSubstr("Switching back to main server.."));
+    }
+}
+
+TEST_F(ServerUpdateTest, RestartsTheClientWithTheReceivedSwitches) {
+    PublishSample();
+    StartServer();
+    ASSERT_EQ(Update({"/UPDATEMODE", "/UPDATEKIND:2", "/X:a b"}), 0);
+    const std::string restarted = Client() + "/restarted.txt";
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(restarted); }));
+    EXPECT_EQ(Read(restarted), "/UPDATEKIND:2\n/X:a b\n/AFTERUPDATE\n");
+}
+
+TEST_F(ServerUpdateTest, ASecondUpdaterEndsAtOnceWhileOneRuns) {
+    PublishSample();
+    StartServer();
+    // The first updater waits for its "client", a process that sleeps until the test ends it.
+    pid_t sleeper = -1;
+    std::vector<char*> sleepArgs{const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
+    ASSERT_EQ(::posix_spawn(&sleeper, sleepArgs[0], nullptr, nullptr, sleepArgs.data(), environ),
+              0);
+    std::thread first([&] {
+        EXPECT_EQ(Update({"/UPDATEMODE", "/ROOTPROCESS:" + std::to_string(sleeper)}), 0);
+    });
+    ASSERT_TRUE(
+        WaitFor([&] { return BootLog().find("Controller stopping...") != std::string::npos; }));
+    EXPECT_EQ(Update(), 0);
+    EXPECT_FALSE(fs::exists(Client() + "/Pavane"));
+    ::kill(sleeper, SIGTERM);
+    ::waitpid(sleeper, nullptr, 0);
+    first.join();
+    EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
+}
+
+TEST_F(ServerUpdateTest, AnUnreachableServerIsReportedAndNothingIsTouched) {
+    WriteFile(Client() + "/Velm2Clnt.ini",
+              "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=http://127.0.0.1:1/\n");
+    WriteFile(Client() + "/a.bpl", "kept");
+    const std::string before = TreeDigest(Client());
+    EXPECT_EQ(Update(), 0);
+    const std::string log = BootLog();
+    EXPECT_THAT(log, HasSubstr("Не удалось подключиться к серверу приложения.\r\r"));
+    EXPECT_THAT(log, Not(HasSubstr("Update from server...")));
+    EXPECT_THAT(log, HasSubstr("Updater finished\r\n"));
+    EXPECT_THAT(log, HasSubstr("Connection close: ok\r\n"));
+    EXPECT_EQ(TreeDigest(Client()), before);
+}
+
+TEST_F(ServerUpdateTest, MissingClientIniEndsWithStatusOne) {
+    EXPECT_EQ(Update(), 1);
+    EXPECT_THAT(BootLog(),
+                HasSubstr("ENError: Не найден файл параметров \"" + Client() + "/Velm2Clnt.ini\""));
+}
+
+}  // namespace
+}  // namespace velm::test
