@@ -66,9 +66,14 @@ void ReadFileBlocks(
 // keep their texts whole.
 void AppendToFile(const std::string& path, std::string_view text);
 // Replaces a file so that it holds either its old or its new content after any crash: writes a
-// temporary file in the same folder, flushes it, renames it over the target and flushes the
-// folder.
-void WriteFileAtomic(const std::string& path, std::string_view content);
+// temporary file in the same folder with the permission bits `mode`, flushes it, renames it over
+// the target and flushes the folder.
+void WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0644);
+// Creates a file that must not exist yet, in place (no other process can have made the name in
+// between), with the permission bits `mode`, and flushes it and its folder. False, leaving
+// nothing behind, when the file already exists; EOSError on any other failure (the partial file
+// is removed).
+bool CreateFileExclusive(const std::string& path, std::string_view content, unsigned mode);
 
 // Renames a file or folder like the platform's plain rename: fails (false, errno set) when the
 // target already exists instead of replacing it.

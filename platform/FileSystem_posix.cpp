@@ -265,7 +265,7 @@ void AppendToFile(const std::string& path, std::string_view text) {
     WriteAll(file.Get(), text, path);
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view content) {
+void WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
     const auto slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string temporary = path + ".XXXXXX";
@@ -275,7 +275,7 @@ void WriteFileAtomic(const std::string& path, std::string_view content) {
     }
     try {
         WriteAll(file.Get(), content, temporary);
-        if (::fchmod(file.Get(), 0644) != 0 || ::fsync(file.Get()) != 0 || !file.Close()) {
+        if (::fchmod(file.Get(), mode & 07777) != 0 || ::fsync(file.Get()) != 0 || !file.Close()) {
             RaiseLastOSError("\r\n" + temporary);
         }
         if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -286,6 +286,29 @@ void WriteFileAtomic(const std::string& path, std::string_view content) {
         throw;
     }
     SyncFolder(folder);
+}
+
+bool CreateFileExclusive(const std::string& path, std::string_view content, unsigned mode) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777));
+    if (file.Get() < 0) {
+        if (errno == EEXIST) {
+            return false;
+        }
+        RaiseLastOSError("\r\n" + path);
+    }
+    try {
+        WriteAll(file.Get(), content, path);
+        // The creation mask may have taken bits away.
+        if (::fchmod(file.Get(), mode & 07777) != 0 || ::fsync(file.Get()) != 0 || !file.Close()) {
+            RaiseLastOSError("\r\n" + path);
+        }
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+    const auto slash = path.find_last_of('/');
+    SyncFolder(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+    return true;
 }
 
 bool RenameFile(const std::string& from, const std::string& to) {

@@ -1,6 +1,5 @@
 #include "quillhost/wcrypto/CertStoreFolder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,16 +136,19 @@ std::string ContainerFolderName(std::string_view container) {
 std::vector<std::string> ListKeyContainers() {
     std::vector<std::string> names;
     const std::string folder = KeyContainersFolder();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) {
-        return names;
+    std::vector<std::string> folders;
+    try {
+        ListDirectory(
+            folder, [](std::string_view name) { return name[0] != '.'; },
+            [&](std::string_view name, const TFileStatus& status) {
+                if (status.isDirectory) {
+                    folders.emplace_back(name);
+                }
+            });
+    } catch (const EOSError&) {
+        return names;  // no key store yet
     }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view encoded = entry->d_name;
-        if (encoded.empty() || encoded[0] == '.' ||
-            !DirectoryExists(folder + "/" + entry->d_name)) {
-            continue;
-        }
+    for (const std::string_view encoded : folders) {
         std::string name;
         for (std::size_t i = 0; i < encoded.size(); ++i) {
             if (encoded[i] == '%' && i + 2 < encoded.size() &&
@@ -197,79 +199,26 @@ std::optional<TCertKeyLink> FindKeyContainerFor(const std::vector<std::uint8_t>&
 }
 
 void WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    // A file that does not exist yet has no old content to keep: it is written in place, with
-    // a name nobody else can have created in between (O_EXCL).
-    const int direct = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 0777);
-    if (direct >= 0) {
-        bool ok = true;
-        std::size_t done = 0;
-        while (ok && done < content.size()) {
-            const ssize_t n = ::write(direct, content.data() + done, content.size() - done);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            ok = n > 0;
-            done += ok ? static_cast<std::size_t>(n) : 0;
-        }
-        ok = ok && ::fchmod(direct, mode) == 0 && ::fsync(direct) == 0;
-        const int err = errno;
-        ::close(direct);
-        if (!ok) {
-            ::unlink(path.c_str());
-            RaiseOSErrorFromErrno(err, "\r\n" + path);
-        }
-        const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-        if (dirFd >= 0) {
-            ::fsync(dirFd);
-            ::close(dirFd);
-        }
-        return;
-    }
-    std::string tmpl = path + ".XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) {
-        RaiseLastOSError("\r\n" + path);
-    }
-    bool ok = mode == 0600 || ::fchmod(fd, mode) == 0;  // mkstemp makes files 0600
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int err = errno;
-    ::close(fd);
-    if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) {
-        const int failure = ok ? errno : err;
-        ::unlink(tmpl.c_str());
-        RaiseOSErrorFromErrno(failure, "\r\n" + path);
-    }
-    const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
+    // A file that does not exist yet has no old content to keep: it is written in place, which
+    // spares key generation a rename and a second folder flush.
+    if (!CreateFileExclusive(path, content, mode)) {
+        WriteFileAtomic(path, content, mode);
     }
 }
 
 std::vector<TStoredCertificate> ReadCertStore(std::string_view storeName) {
     const std::string folder = CertStoreFolder(storeName);
     std::vector<TStoredCertificate> result;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) {
-        return result;
-    }
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name.size() == 44 && name.ends_with(".cer")) {
-            names.push_back(name.substr(0, 40));
-        }
+    try {
+        ListDirectory(
+            folder,
+            [](std::string_view name) { return name.size() == 44 && name.ends_with(".cer"); },
+            [&](std::string_view name, const TFileStatus&) {
+                names.emplace_back(name.substr(0, 40));
+            });
+    } catch (const EOSError&) {
+        return result;  // no store yet
     }
     std::sort(names.begin(), names.end());
     for (const auto& thumb : names) {

@@ -88,6 +88,17 @@ TEST(FileSystemTest, AtomicWriteAndRead) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u);
     EXPECT_THROW(WriteFileAtomic(dir / "missing/x", "y"), EOSError);
+
+    // Modes are the caller's, whatever the creation mask; an existing file is left alone.
+    const std::string secret = dir / "secret.key";
+    EXPECT_TRUE(CreateFileExclusive(secret, "k1", 0600));
+    EXPECT_FALSE(CreateFileExclusive(secret, "k2", 0600));
+    EXPECT_EQ(ReadFileToString(secret), "k1");
+    WriteFileAtomic(secret, "k3", 0600);
+    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(ReadFileToString(secret), "k3");
+    EXPECT_THROW(CreateFileExclusive(dir / "missing/y", "z", 0600), EOSError);
     EXPECT_THROW(ReadFileToString(dir / "missing"), EOSError);
 }
 
