@@ -71,6 +71,9 @@ class TRegistry {
 
   private:
     struct Db;
+    struct ValueRow;
+    // The value of the open key with that name; type None when there is none.
+    ValueRow ReadValue(std::string_view name);
     void Write(std::string_view name, TRegDataType type, const void* data, std::size_t size,
                std::int64_t integer);
     Db& Database();

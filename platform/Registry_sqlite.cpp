@@ -237,27 +237,11 @@ bool TRegistry::CopyKey(std::string_view from, std::string_view to) {
     return true;
 }
 
-namespace {
-
-struct ValueRow {
+struct TRegistry::ValueRow {
     TRegDataType type = TRegDataType::None;
     std::int64_t integer = 0;
     std::string bytes;
 };
-
-}  // namespace
-
-static bool ReadRow(sqlite3_stmt* s, ValueRow& row) {
-    if (sqlite3_step(s) != SQLITE_ROW) {
-        return false;
-    }
-    row.type = static_cast<TRegDataType>(sqlite3_column_int(s, 0));
-    row.integer = sqlite3_column_int64(s, 1);
-    const void* blob = sqlite3_column_blob(s, 1);
-    row.bytes.assign(static_cast<const char*>(blob),
-                     blob != nullptr ? static_cast<std::size_t>(sqlite3_column_bytes(s, 1)) : 0);
-    return true;
-}
 
 #define VELM_REQUIRE_KEY()                                   \
     if (current_.empty()) {                                  \
@@ -268,14 +252,25 @@ bool TRegistry::ValueExists(std::string_view name) {
     return GetDataType(name) != TRegDataType::None;
 }
 
-TRegDataType TRegistry::GetDataType(std::string_view name) {
-    VELM_REQUIRE_KEY();
-    Db& db = Database();
-    Stmt s = db.Prepare("SELECT type, data FROM vals WHERE key = ? AND name = ?");
+TRegistry::ValueRow TRegistry::ReadValue(std::string_view name) {
+    Stmt s = Database().Prepare("SELECT type, data FROM vals WHERE key = ? AND name = ?");
     Db::Bind(s.get(), 1, current_.substr(1));
     Db::Bind(s.get(), 2, FoldCase(name));
     ValueRow row;
-    return ReadRow(s.get(), row) ? row.type : TRegDataType::None;
+    if (sqlite3_step(s.get()) == SQLITE_ROW) {
+        row.type = static_cast<TRegDataType>(sqlite3_column_int(s.get(), 0));
+        row.integer = sqlite3_column_int64(s.get(), 1);
+        const void* blob = sqlite3_column_blob(s.get(), 1);
+        row.bytes.assign(
+            static_cast<const char*>(blob),
+            blob != nullptr ? static_cast<std::size_t>(sqlite3_column_bytes(s.get(), 1)) : 0);
+    }
+    return row;
+}
+
+TRegDataType TRegistry::GetDataType(std::string_view name) {
+    VELM_REQUIRE_KEY();
+    return ReadValue(name).type;
 }
 
 bool TRegistry::DeleteValue(std::string_view name) {
@@ -290,11 +285,8 @@ bool TRegistry::DeleteValue(std::string_view name) {
 
 std::int32_t TRegistry::ReadInteger(std::string_view name) {
     VELM_REQUIRE_KEY();
-    Stmt s = Database().Prepare("SELECT type, data FROM vals WHERE key = ? AND name = ?");
-    Db::Bind(s.get(), 1, current_.substr(1));
-    Db::Bind(s.get(), 2, FoldCase(name));
-    ValueRow row;
-    if (!ReadRow(s.get(), row) || row.type != TRegDataType::Integer) {
+    const ValueRow row = ReadValue(name);
+    if (row.type != TRegDataType::Integer) {
         throw ERegistryException(InvalidType(name));
     }
     return static_cast<std::int32_t>(row.integer);
@@ -302,12 +294,8 @@ std::int32_t TRegistry::ReadInteger(std::string_view name) {
 
 std::string TRegistry::ReadString(std::string_view name) {
     VELM_REQUIRE_KEY();
-    Stmt s = Database().Prepare("SELECT type, data FROM vals WHERE key = ? AND name = ?");
-    Db::Bind(s.get(), 1, current_.substr(1));
-    Db::Bind(s.get(), 2, FoldCase(name));
-    ValueRow row;
-    if (!ReadRow(s.get(), row) ||
-        (row.type != TRegDataType::String && row.type != TRegDataType::ExpandString)) {
+    const ValueRow row = ReadValue(name);
+    if (row.type != TRegDataType::String && row.type != TRegDataType::ExpandString) {
         throw ERegistryException(InvalidType(name));
     }
     return row.bytes;
@@ -315,11 +303,8 @@ std::string TRegistry::ReadString(std::string_view name) {
 
 std::vector<std::uint8_t> TRegistry::ReadBinary(std::string_view name) {
     VELM_REQUIRE_KEY();
-    Stmt s = Database().Prepare("SELECT type, data FROM vals WHERE key = ? AND name = ?");
-    Db::Bind(s.get(), 1, current_.substr(1));
-    Db::Bind(s.get(), 2, FoldCase(name));
-    ValueRow row;
-    if (!ReadRow(s.get(), row) || row.type != TRegDataType::Binary) {
+    const ValueRow row = ReadValue(name);
+    if (row.type != TRegDataType::Binary) {
         throw ERegistryException(InvalidType(name));
     }
     return std::vector<std::uint8_t>(row.bytes.begin(), row.bytes.end());

@@ -161,22 +161,23 @@ class TfxHttpRequest : public IfxHttpRequest {
 
     bool PostBinary(const std::string& url, std::string_view data, const std::string& cookies,
                     std::shared_ptr<IfxHttpResponse>& response) override {
-        TfxHttpRequestParams params;
-        params.Init("POST", url);
-        params.URLData = data;
-        params.Cookies = cookies;
-        params.ContentType = "application/octet-stream";
-        response = DoRequest(params);
-        return response->StatusCode() == 200;
+        return Post(url, data, cookies, "application/octet-stream", response);
     }
 
     bool PostForm(const std::string& url, std::string_view text, const std::string& cookies,
                   std::shared_ptr<IfxHttpResponse>& response) override {
+        return Post(url, text, cookies, "application/x-www-form-urlencoded;charset=utf-8",
+                    response);
+    }
+
+    // One POST of a body with its content type; true for status 200.
+    bool Post(const std::string& url, std::string_view body, const std::string& cookies,
+              const char* contentType, std::shared_ptr<IfxHttpResponse>& response) {
         TfxHttpRequestParams params;
         params.Init("POST", url);
-        params.URLData = text;
+        params.URLData = body;
         params.Cookies = cookies;
-        params.ContentType = "application/x-www-form-urlencoded;charset=utf-8";
+        params.ContentType = contentType;
         response = DoRequest(params);
         return response->StatusCode() == 200;
     }

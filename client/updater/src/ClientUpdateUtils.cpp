@@ -36,13 +36,6 @@ std::string CollapseDelims(std::string text) {
     return out;
 }
 
-std::string WithoutTrailingDelim(std::string path) {
-    while (path.size() > 1 && path.back() == kPathDelim) {
-        path.pop_back();
-    }
-    return path;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitPathList(std::string_view text) {
@@ -143,6 +136,31 @@ void TUpdateEngine::StartUpdater(bool interactive, const std::string& enginePara
                  UpdaterArguments(interactive, engineParams));
 }
 
+std::string TUpdateEngine::ClientFolder() const {
+    std::string folder = FExePath;
+    while (folder.size() > 1 && folder.back() == kPathDelim) {
+        folder.pop_back();
+    }
+    return folder;
+}
+
+void TUpdateEngine::RunInTransaction(const std::function<void()>& changes) const {
+    struct Cleanup {
+        ~Cleanup() {
+            TUpdaterTransaction::GlobalFreeInstance();
+            GlobalProgForm = nullptr;
+        }
+    } cleanup;
+    TUpdaterTransaction::GlobalInitInstance(ClientFolder());
+    try {
+        changes();
+        TUpdaterTransaction::GlobalCommitChanges();
+    } catch (...) {
+        TUpdaterTransaction::GlobalRollbackChanges();
+        throw;
+    }
+}
+
 std::vector<std::string> TUpdateEngine::GetResourceMasks(
     const std::vector<std::string>& names) const {
     const TXMLNode container = GetChildNode(FResData, "RESOURCE");
@@ -229,7 +247,7 @@ void TUpdateFromShare::ProcessChanges(const std::vector<std::string>& masks,
         Fail(missingFiles);
     }
     TFilesList local;
-    local.BuildFileList(masks, WithoutTrailingDelim(FExePath));
+    local.BuildFileList(masks, ClientFolder());
 
     // Matched local entries are marked instead of deleted one by one, which would cost a move
     // of the rest of the list each time.
@@ -286,22 +304,11 @@ void TUpdateFromShare::UpdateResources(const std::vector<std::string>& names) {
         form->Show();
         GlobalProgForm = form.get();
     }
-    struct Cleanup {
-        ~Cleanup() {
-            TUpdaterTransaction::GlobalFreeInstance();
-            GlobalProgForm = nullptr;
-        }
-    } cleanup;
-    TUpdaterTransaction::GlobalInitInstance(WithoutTrailingDelim(FExePath));
-    try {
+    RunInTransaction([&] {
         ProcessChanges(masks, [this](const std::string& key, TActionUpdate action) {
             ApplyChange(key, action);
         });
-        TUpdaterTransaction::GlobalCommitChanges();
-    } catch (...) {
-        TUpdaterTransaction::GlobalRollbackChanges();
-        throw;
-    }
+    });
 }
 
 void TUpdateFromShare::ApplyChange(const std::string& key, TActionUpdate action) {

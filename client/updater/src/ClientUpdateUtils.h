@@ -71,6 +71,13 @@ class TUpdateEngine : public IUpdateEngine {
     static bool GetUpdateServerConnection(std::unique_ptr<TNServer>& server);
 
   protected:
+    // FExePath without its trailing delimiter.
+    std::string ClientFolder() const;
+    // Opens the process-wide transaction for the client folder, runs `changes` and commits; a
+    // failure rolls the transaction back and passes on. Always frees the transaction and clears
+    // GlobalProgForm.
+    void RunInTransaction(const std::function<void()>& changes) const;
+
     std::string FExePath;
     TXMLNode FResData;
     std::vector<std::string> FResNames;

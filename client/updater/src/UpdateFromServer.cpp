@@ -40,13 +40,6 @@ constexpr int kMaxEmptyParts = 3;
     throw ENError(text, -1);
 }
 
-std::string WithoutTrailingDelim(std::string path) {
-    while (path.size() > 1 && path.back() == kPathDelim) {
-        path.pop_back();
-    }
-    return path;
-}
-
 // A name for the log: control characters could forge log lines.
 std::string Printable(std::string_view text) {
     std::string out;
@@ -287,7 +280,7 @@ void TUpdateFromServer::EndUpdate() {
 
 void TUpdateFromServer::AddLocalFiles(const std::vector<std::string>& masks,
                                       const TXMLNode& container) {
-    const std::string folder = WithoutTrailingDelim(FExePath);
+    const std::string folder = ClientFolder();
     if (!DirectoryExists(folder)) {
         const std::string text = "Указанный путь: " + FExePath + " не доступен. ";
         const ENError error(text, -1);
@@ -358,14 +351,7 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
         form->Show();
         GlobalProgForm = form.get();
     }
-    struct Cleanup {
-        ~Cleanup() {
-            TUpdaterTransaction::GlobalFreeInstance();
-            GlobalProgForm = nullptr;
-        }
-    } cleanup;
-    TUpdaterTransaction::GlobalInitInstance(WithoutTrailingDelim(FExePath));
-    try {
+    RunInTransaction([&] {
         std::string status;
         for (const TXMLNode& file : files) {
             const std::string action = GetAttrDef(file, "action", "");
@@ -374,7 +360,7 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
                 const std::string relative = ServerNameToRelativePath(name);
                 status = "Удаляется файл: " + name;
                 WriteBootLog(status);
-                RenameToDeleted(ResolveCaseInsensitive(WithoutTrailingDelim(FExePath), relative));
+                RenameToDeleted(ResolveCaseInsensitive(ClientFolder(), relative));
             } else if (action == "copy") {
                 const std::string name = GetAttrDef(file, "NAME", "");
                 std::uint32_t crc = 0;
@@ -391,16 +377,12 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
                 GlobalProgForm->SetStatus(status);
             }
         }
-        TUpdaterTransaction::GlobalCommitChanges();
-    } catch (...) {
-        TUpdaterTransaction::GlobalRollbackChanges();
-        throw;
-    }
+    });
 }
 
 void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc) {
     const std::string relative = ServerNameToRelativePath(name);
-    const std::string folder = WithoutTrailingDelim(FExePath);
+    const std::string folder = ClientFolder();
     WriteBootLog("Копируется файл: " + folder + "/" + relative);
     // The server-interface library is in use by the client and never written under its own
     // name: its new copy waits beside it.
