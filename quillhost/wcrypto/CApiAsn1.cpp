@@ -625,9 +625,7 @@ ParsedName ParseName(View nameDer) {
     return name;
 }
 
-namespace {
-
-std::string Hex(View bytes) {
+std::string HexUpper(View bytes) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string out;
     for (auto b : bytes) {
@@ -637,15 +635,13 @@ std::string Hex(View bytes) {
     return out;
 }
 
-}  // namespace
-
 std::string AttrValueText(const NameAttr& attr) {
     std::string text;
     if (der::StringValueToUtf8(attr.tag, attr.content, text)) {
         return text;
     }
     // Octet strings and other encodings are shown in hexadecimal after "#".
-    return "#" + Hex(attr.tag == tag::kOctetString ? attr.content : attr.whole);
+    return "#" + HexUpper(attr.tag == tag::kOctetString ? attr.content : attr.whole);
 }
 
 namespace {
@@ -1013,7 +1009,7 @@ std::string RdnValueText(DWORD valueType, View value) {
             return {};
         case CERT_RDN_ENCODED_BLOB:
         case CERT_RDN_OCTET_STRING:
-            return "#" + Hex(value);
+            return "#" + HexUpper(value);
         case CERT_RDN_UNIVERSAL_STRING:
         case CERT_RDN_BMP_STRING:
         case CERT_RDN_UTF8_STRING:

@@ -137,6 +137,8 @@ struct CertContextImpl : CERT_CONTEXT {
 CertContextImpl* CreateContext(View der);
 const CertContextImpl* Impl(PCCERT_CONTEXT ctx);
 Bytes Sha1(View data);
+// Upper-case hexadecimal digits of the bytes, no separators.
+std::string HexUpper(View bytes);
 
 // True when the software key store holds a key of that specification in the container whose
 // public key info encodes to `spki`.

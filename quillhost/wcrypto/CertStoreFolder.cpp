@@ -87,16 +87,6 @@ std::optional<TCertKeyLink> ReadLink(const std::string& path) {
     return link;
 }
 
-std::string HexUpper(const std::vector<std::uint8_t>& bytes) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string out;
-    for (auto b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string CertStoreFolder(std::string_view storeName) {
@@ -228,7 +218,7 @@ std::vector<TStoredCertificate> ReadCertStore(std::string_view storeName) {
         }
         TStoredCertificate cert;
         cert.Der.assign(bytes.begin(), bytes.end());
-        if (HexUpper(capi::detail::Sha1(cert.Der)) != thumb) {
+        if (capi::detail::HexUpper(capi::detail::Sha1(cert.Der)) != thumb) {
             continue;  // not a file this store wrote
         }
         cert.Thumbprint = thumb;
@@ -248,7 +238,7 @@ std::string AddToCertStore(std::string_view storeName, const std::vector<std::ui
     capi::CertFreeCertificateContext(ctx);
     const std::string folder = CertStoreFolder(storeName);
     EnsurePrivateFolder(folder);
-    const std::string thumb = HexUpper(capi::detail::Sha1(der));
+    const std::string thumb = capi::detail::HexUpper(capi::detail::Sha1(der));
     WriteFileAtomically(folder + "/" + thumb + ".cer",
                         std::string_view(reinterpret_cast<const char*>(der.data()), der.size()),
                         0600);
