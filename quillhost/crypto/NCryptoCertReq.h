@@ -1,0 +1,42 @@
+// Key pairs with certificate requests: a new GOST key pair in a new key container of an
+// installed GOST CSP and the signed PKCS#10 request for it, for a new certificate or to renew one.
+//
+// `ICertRequestProc` objects have no state; one is made per command. Thread-safe in the sense
+// that separate objects may run on separate threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "quillhost/crypto/NameValueList.h"
+#include "quillhost/wcrypto/WCryptoUtils.h"
+
+namespace velm {
+
+struct TCertRequestResult {
+    std::string Id;  // left empty by this implementation
+    TBytes Data;     // DER of the signed PKCS#10 request
+    std::string KeyContainerName;
+};
+
+class ICertRequestProc {
+  public:
+    virtual ~ICertRequestProc() = default;
+    // A request for a subject made of `certAttrs` (NAME=VALUE items) with the extended key
+    // usages of `enhancedKeyUsage` (OIDs separated by ";" or ","). Returns true on success;
+    // fails with an exception otherwise.
+    virtual bool GenerateRequest(const TNameValueList& certAttrs,
+                                 const std::string& enhancedKeyUsage, bool exportable,
+                                 TCertRequestResult& result) = 0;
+    // A request renewing the certificate `certDer` (DER only): same subject, same key usages.
+    virtual bool RegenerateRequest(const TBytes& certDer, bool exportable,
+                                   TCertRequestResult& result) = 0;
+};
+
+using ICertRequestProcPtr = std::shared_ptr<ICertRequestProc>;
+
+ICertRequestProcPtr NewCertRequestProc();
+// "VELM-" followed by a new GUID in upper-case registry form without braces.
+std::string NewKeyContainerName();
+
+}  // namespace velm
