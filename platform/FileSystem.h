@@ -54,6 +54,10 @@ bool FileExists(const std::string& path);       // a regular file (symlinks foll
 bool DirectoryExists(const std::string& path);  // a directory (symlinks followed)
 // Creates the folder with all missing parents; existing folders are fine.
 void ForceDirectories(const std::string& path);
+// Creates a folder only its owner may enter (mode 0700), with all missing parents, for secrets
+// such as private keys. An existing folder is narrowed to 0700. Fails with EOSError (access
+// denied) when the path is a symbolic link or a folder of another user.
+void ForcePrivateDirectory(const std::string& path);
 // Gives the owner write access, as clearing the read-only attribute would.
 void MakeWritable(const std::string& path);
 // The whole content of a file.

@@ -229,6 +229,27 @@ void ForceDirectories(const std::string& path) {
     }
 }
 
+void ForcePrivateDirectory(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        ForceDirectories(path.substr(0, slash));
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    // lstat: a link planted in place of the folder would send the secrets elsewhere.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        throw EOSError(oserr::kAccessDenied, "\r\n" + path);
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+}
+
 void MakeWritable(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

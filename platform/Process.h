@@ -59,6 +59,12 @@ class TProcessWaiter {
 // Starts a program with an argument vector (no shell, no quoting), in the current folder, with
 // the current environment. Returns the process id, or -1 when it could not be started.
 int StartProgram(const std::string& program, const std::vector<std::string>& arguments);
+// Runs a program to its end, as a command a user would type: a name without "/" is looked up in
+// PATH; no shell, no quoting. With `quiet` its standard output and error go nowhere. Returns its
+// exit status; -1 when it could not be started, was killed by a signal, or did not end within
+// `timeout` (then it is killed).
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               std::chrono::milliseconds timeout, bool quiet = false);
 
 // Installs the recording handler for SIGTERM, SIGHUP and SIGINT (idempotent) and puts the
 // previous handlers back.
