@@ -148,6 +148,22 @@ TEST_F(FoldersTest, RuntimeFolderIsPrivate) {
     EXPECT_THROW(UserRuntimeFolder(), EOSError);
 }
 
+TEST(FileSystemTest, PrivateFolderIsNarrowedAndMustBeOurOwn) {
+    test::TempDir temp;
+    const std::string folder = temp / "a/b/tls";
+    ForcePrivateDirectory(folder);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ForcePrivateDirectory(folder);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // A link in its place could send secrets elsewhere.
+    ASSERT_EQ(::symlink(folder.c_str(), (temp / "link").c_str()), 0);
+    EXPECT_THROW(ForcePrivateDirectory(temp / "link"), EOSError);
+}
+
 TEST(VersionRecordTest, ReadsOwnNoteAndSurvivesBrokenFiles) {
     const auto own = ReadVersionRecordBytes("/proc/self/exe");
     EXPECT_EQ(own.size(), kVersionRecordSize);

@@ -49,6 +49,16 @@ TEST_F(ProcessTest, NamedLockIsHeldUntilItsHolderGoesAway) {
     EXPECT_FALSE(TNamedLock::IsHeld("three"));
 }
 
+TEST_F(ProcessTest, RunProgramGivesTheExitStatusWithinItsTimeLimit) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(RunProgram("true", {}, 5s), 0);  // found through PATH
+    EXPECT_EQ(RunProgram("/bin/sh", {"-c", "echo quiet; exit 3"}, 5s, true), 3);
+    EXPECT_EQ(RunProgram("velm-no-such-program", {}, 5s), -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunProgram("sleep", {"30"}, 100ms), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 TEST_F(ProcessTest, WaiterSeesTheEndOfAProcess) {
     EXPECT_EQ(TProcessWaiter::Open(0), nullptr);
     const int child = StartProgram("/bin/sleep", {"30"});
