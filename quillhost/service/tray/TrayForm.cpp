@@ -109,6 +109,14 @@ wxIcon MakeIcon() {
     return icon;
 }
 
+// Answers an open question "Нет"; a dialog already closing is left alone (ending it twice is an
+// error of the toolkit).
+void CloseQuestion(wxDialog* dialog) {
+    if (dialog != nullptr && dialog->IsModal()) {
+        dialog->EndModal(wxID_NO);
+    }
+}
+
 }  // namespace
 
 // The hidden main form: owner of the tray icon and of the timer of the main-thread work.
@@ -214,7 +222,7 @@ void TTrayServiceUi::Run(const std::string& hint, const std::function<void()>& t
 void TTrayServiceUi::Exit() {
     exitRequested_ = true;
     if (dialog_ != nullptr) {
-        dialog_->EndModal(wxID_NO);  // its ShowQuestion comes back here
+        CloseQuestion(dialog_);  // its ShowQuestion comes back here
         return;
     }
     // Only the main loop itself may end it; from a nested loop (an open menu) the next tick
@@ -290,11 +298,7 @@ bool TTrayServiceUi::AskAllowOrigin(const std::string& origin) {
     question->timedOut = true;
     std::erase(pending_, question);
     if (form_ != nullptr) {
-        form_->CallAfter([question] {
-            if (question->dialog != nullptr) {
-                question->dialog->EndModal(wxID_NO);
-            }
-        });
+        form_->CallAfter([question] { CloseQuestion(question->dialog); });
     }
     return false;
 }
@@ -319,7 +323,7 @@ void TTrayServiceUi::ShowQuestion(const std::shared_ptr<TQuestion>& question) {
                                   wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION | wxCENTRE);
     dialog.SetYesNoLabels(wxString::FromUTF8("Да"), wxString::FromUTF8("Нет"));
     wxTimer closer;  // the bound holds for a question asked on the main thread too
-    closer.Bind(wxEVT_TIMER, [&dialog](wxTimerEvent&) { dialog.EndModal(wxID_NO); });
+    closer.Bind(wxEVT_TIMER, [&dialog](wxTimerEvent&) { CloseQuestion(&dialog); });
     closer.StartOnce(static_cast<int>(remaining.count()));
     wxDialog* const outer = dialog_;
     question->dialog = &dialog;
