@@ -51,18 +51,6 @@ std::string ServerSetting(const TIniFile* iniFile, std::string_view name) {
     return iniFile ? iniFile->ReadString("SERVER", name) : GetClientParam(name);
 }
 
-std::int64_t StrToInt64(const std::string& text) {
-    std::size_t used = 0;
-    try {
-        const long long value = std::stoll(text, &used, 10);
-        if (used == text.size() && !text.empty() && text.front() != ' ') {
-            return value;
-        }
-    } catch (const std::exception&) {
-    }
-    throw EConvertError("'" + text + "' is not a valid integer value");
-}
-
 // A new SESSIONPROVIDER request on the session.
 INServerTaskPtr SessionRequest(TNServer* server, const std::string& action) {
     return GetNServerTaskIntf(server, ProcTypeProvider, "SESSIONPROVIDER", action);
