@@ -236,11 +236,20 @@ std::uint32_t TCryptoCallback::Release() noexcept {
 // ---- TQarnCryptoLibrary ------------------------------------------------------------------------
 
 TQarnCryptoLibrary::TQarnCryptoLibrary(const std::string& path) : FHandle(path) {
-    FCreateProviderProc =
-        reinterpret_cast<FN_CREATE_PROVIDER>(FHandle.RequiredSymbol("CreateProvider"));
+    try {
+        FCreateProviderProc =
+            reinterpret_cast<FN_CREATE_PROVIDER>(FHandle.RequiredSymbol("CreateProvider"));
+    } catch (...) {
+        ReleaseLibrary();  // a loaded library is always told before it goes
+        throw;
+    }
 }
 
 TQarnCryptoLibrary::~TQarnCryptoLibrary() {
+    ReleaseLibrary();
+}
+
+void TQarnCryptoLibrary::ReleaseLibrary() {
     if (const auto release =
             reinterpret_cast<FN_RELEASE_LIBRARY>(FHandle.Symbol("ReleaseLibrary"))) {
         release();
