@@ -1,8 +1,6 @@
 #include "quillhost/crypto/NCryptoQarnLib.h"
 
-#include <cstring>
 #include <limits>
-#include <new>
 
 #include "platform/Folders.h"
 #include "platform/Names.h"
