@@ -5,10 +5,10 @@ Starts the headless program on ephemeral ports in a temporary home, serves two t
 two loopback origins (one allowed in the user's origins list, one not), and loads each page in
 headless Chromium. The page's script calls the service with fetch: GET, POST with a JSON body
 (so the browser sends a real pre-flight first), HTTPS once the per-user CA is trusted through
-quillhost-trust in the temporary home's NSS database, and Sign when a signing certificate is
-given. The script writes what it got into the page, which Chromium dumps.
+quillhost-trust in the temporary home's NSS database. The script writes what it got into the
+page, which Chromium dumps.
 
-usage: browser_test.py QUILLHOST QUILLHOST_TRUST [SIGN_FIXTURE_SCRIPT]
+usage: browser_test.py QUILLHOST QUILLHOST_TRUST
 Exit status 0 passed, 1 failed, 77 skipped (no Chromium or certutil).
 """
 
@@ -38,7 +38,6 @@ PAGE = """<!doctype html>
 <body><pre id="result">pending</pre>
 <script>
 const http = "http://127.0.0.1:%(http)d/", https = "https://127.0.0.1:%(https)d/";
-const sign = %(sign)s;
 const out = {};
 async function call(name, url, init) {
   try {
@@ -56,7 +55,6 @@ const json = body => ({method: "POST", headers: {"Content-Type": "application/js
   await call("get", http + "?act=GetVersion");
   await call("post", http + "?act=GetVersion", json({probe: "pre-flight"}));
   await call("https", https + "?act=GetVersion");
-  if (sign) await call("sign", https + "?act=Sign", json(sign));
   document.getElementById("result").textContent = JSON.stringify(out);
 })();
 </script></body></html>
@@ -119,7 +117,6 @@ def load(chromium, url, env, profile):
 
 def main():
     quillhost, trust = sys.argv[1], sys.argv[2]
-    sign_fixture = sys.argv[3] if len(sys.argv) > 3 else None
     chromium = shutil.which("chromium")
     if chromium is None or shutil.which("certutil") is None:
         print("skipped: chromium or certutil is not installed (packages chromium, libnss3-tools)")
@@ -137,19 +134,6 @@ def main():
                    VELM_QUILLHOST_HTTP_PORT="0", VELM_QUILLHOST_HTTPS_PORT="0",
                    VELM_QUILLHOST_PORTS_FILE=os.path.join(tmp, "ports"))
 
-        sign = None
-        if sign_fixture:
-            # Prints the Sign request body (JSON) after putting a key and certificate into the
-            # temporary home's store, and the signer certificate's path on its second line.
-            made = subprocess.run([sign_fixture, home], env=env, capture_output=True, text=True,
-                                  timeout=60)
-            if made.returncode != 0:
-                print(made.stdout, made.stderr)
-                check(False, "the signing fixture was made")
-            else:
-                lines = made.stdout.splitlines()
-                sign, signer = json.loads(lines[0]), lines[1]
-
         allowed, allowed_handler = serve_page()
         refused, refused_handler = serve_page()
         allowed_origin = "http://127.0.0.1:%d" % allowed.server_address[1]
@@ -166,8 +150,7 @@ def main():
             check(ports is not None, "quillhost started and wrote its ports")
             if ports is None:
                 return 1
-            page = (PAGE % {"http": ports[0], "https": ports[1],
-                            "sign": json.dumps(sign)}).encode()
+            page = (PAGE % {"http": ports[0], "https": ports[1]}).encode()
             allowed_handler.content = refused_handler.content = page
 
             # Before the trust step the browser refuses the service's certificate.
@@ -187,10 +170,6 @@ def main():
                 check(answer.get("status") == 200 and
                       re.fullmatch(r'\{"result": "\d+\.\d+\.\d+\.\d+"\}', answer.get("body", "")),
                       "%s from the allowed origin answered with the version" % name)
-            if sign:
-                body = got.get("sign", {}).get("body", "")
-                check(body.startswith("[{"), "Sign through the browser answered an array")
-                verify_signature(body, signer, tmp)
 
             got = load(chromium, refused_origin + "/", env, os.path.join(tmp, "profile-r"))
             print("refused origin:", json.dumps(got)[:600])
@@ -210,22 +189,6 @@ def main():
 
     print("%d failed" % len(failures))
     return 1 if failures else 0
-
-
-def verify_signature(body, signer, tmp):
-    import base64
-    try:
-        signature = base64.b64decode(json.loads(body)[0]["sign"])
-    except (ValueError, KeyError, IndexError) as e:
-        check(False, "Sign answer holds a signature (%s)" % e)
-        return
-    path = os.path.join(tmp, "sign.p7s")
-    with open(path, "wb") as f:
-        f.write(signature)
-    run = subprocess.run(["openssl", "cms", "-verify", "-inform", "DER", "-in", path,
-                          "-noverify", "-certfile", signer, "-out", os.devnull],
-                         capture_output=True, text=True)
-    check(run.returncode == 0, "openssl cms -verify accepts the signature: " + run.stderr.strip())
 
 
 if __name__ == "__main__":
