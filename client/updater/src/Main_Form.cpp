@@ -16,6 +16,7 @@
 #include "client/updater/src/KsParamStr.h"
 #include "client/updater/src/Main_Proc.h"
 #include "client/updater/src/VarsInit.h"
+#include "platform/Exception.h"
 #include "platform/FileSystem.h"
 
 namespace velm {
@@ -30,7 +31,12 @@ TMainFormShower& Shower() {
 void ShowMainForm() {
     if (Shower()) {
         Shower()();
+        return;
     }
+    // The only trace an unattended run leaves must say why nothing happened.
+    WriteBootLog(
+        "No display: the form is cancelled at once; nothing is updated and the client is not "
+        "restarted.");
 }
 
 // Closes the connection when Start ends, also through an error.
@@ -46,15 +52,14 @@ struct TConnectionCloser {
     }
 };
 
-}  // namespace
-
-void SetMainFormShower(TMainFormShower shower) {
-    Shower() = std::move(shower);
-}
-
-void TMainForm::Start() {
-    InitBootLogFolder();
+void StartSequence() {
     if (!LockUpdater()) {
+        return;
+    }
+    // A second updater in the same client folder (another user, another runtime folder) ends
+    // as the second instance does.
+    if (!LockClientFolder()) {
+        WriteBootLog(ClientFolderBusyText());
         return;
     }
     ApplicationTitle = "Обновление клиентской части";
@@ -62,9 +67,7 @@ void TMainForm::Start() {
     WriteBootLog("Updater is starting..");
     const bool unattended = HasSwitch("/UPDATEMODE");
     if (!FileExists(IniFileName)) {
-        const ENError error("Не найден файл параметров \"" + IniFileName + "\"", -1);
-        WriteBootLogError(error);
-        throw error;
+        throw ENError("Не найден файл параметров \"" + IniFileName + "\"", -1);
     }
     TConnectionCloser closer;
     GlobalServer->Init(static_cast<const TIniFile*>(nullptr));
@@ -95,7 +98,28 @@ void TMainForm::Start() {
             }
         }
     }
+    if (!ApplicationTerminated) {
+        RecoverWithoutUpdate();
+    }
     WriteBootLog("Updater finished");
+}
+
+}  // namespace
+
+void SetMainFormShower(TMainFormShower shower) {
+    Shower() = std::move(shower);
+}
+
+void TMainForm::Start() {
+    InitBootLogFolder();
+    try {
+        StartSequence();
+    } catch (const std::exception& error) {
+        // Every start-up failure leaves its cause in the boot log, the only trace of an
+        // unattended run; the top-level handler shows it as well.
+        WriteBootLogError(error);
+        throw;
+    }
 }
 
 }  // namespace velm

@@ -68,7 +68,7 @@ std::string Quote(const std::string& text) {
 std::string TreeDigest(const std::string& folder) {
     return Shell("cd " + Quote(folder) +
                  " && find . -type f ! -name updater ! -name Velm2Clnt.ini ! -name restarted.txt ! "
-                 "-name restarted.tmp"
+                 "-name restarted.tmp ! -name VelmUpdate.~lck"
                  " -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
 }
 
