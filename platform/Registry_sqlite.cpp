@@ -148,6 +148,7 @@ TRegistry::Db& TRegistry::Database() {
 
 bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
     CloseKey();
+    lastError_.clear();
     const std::string spelled = CleanKeyPath(key);
     const std::string folded = FoldCase(spelled);
     try {
@@ -158,7 +159,8 @@ bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
             }
             db.Create(spelled);
         }
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        lastError_ = e.what();
         return false;
     }
     current_ = "\\" + folded;  // never empty while open, also for the root key

@@ -8,6 +8,8 @@
 // made here: the HTTP connection loads no library.
 #include "client/updater/src/Main_Form.h"
 
+#include <algorithm>
+
 #include "client/common/BootLog.h"
 #include "client/serverconn/ClientIniParams.h"
 #include "client/serverconn/NError.h"
@@ -52,6 +54,31 @@ struct TConnectionCloser {
     }
 };
 
+// A settings file holds text; bytes such as NUL or other control characters mean it is damaged
+// (a disk error, a copy cut short). Read as an INI file it would look empty, and its defaults
+// would name a connection the user never chose, with an error about that connection instead of
+// about the file.
+void CheckClientIni() {
+    std::string text;
+    try {
+        text = ReadFileToString(IniFileName);
+    } catch (const Exception& e) {
+        throw ENError(
+            "Не удалось прочитать файл параметров \"" + IniFileName + "\"\r\r" + e.Message(), -1);
+    }
+    const auto binary = std::find_if(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\x1a';
+    });
+    if (binary != text.end()) {
+        throw ENError("Файл параметров \"" + IniFileName +
+                          "\" повреждён: он содержит двоичные данные (байт " +
+                          std::to_string(static_cast<unsigned char>(*binary)) + " в позиции " +
+                          std::to_string(binary - text.begin()) + ")",
+                      -1);
+    }
+}
+
 void StartSequence() {
     if (!LockUpdater()) {
         return;
@@ -69,6 +96,7 @@ void StartSequence() {
     if (!FileExists(IniFileName)) {
         throw ENError("Не найден файл параметров \"" + IniFileName + "\"", -1);
     }
+    CheckClientIni();
     TConnectionCloser closer;
     GlobalServer->Init(static_cast<const TIniFile*>(nullptr));
     bool interactive = true;
