@@ -478,6 +478,7 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
                     head += bytes.substr(0, 4 - head.size());
                 }
                 emptyParts = 0;
+                FaultPoint("download part");
             }
             finished = StrToBool(GetAttrDef(answer, "finished", ""));
             time = GetAttrDef(answer, "time", "");
@@ -510,6 +511,7 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
             }
             TUpdaterTransaction::GlobalMarkReusable(staged);
         }
+        FaultPoint("stage");
     }
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
