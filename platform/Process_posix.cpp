@@ -94,9 +94,10 @@ TFolderLock::~TFolderLock() {
 std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::string& folder,
                                                      std::string_view fileName) {
     const std::string path = folder + "/" + std::string(fileName);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Non-blocking: a FIFO planted at the name must not stall the start.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     }
     if (fd < 0 && (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ELOOP)) {
         fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -10,11 +10,14 @@
 // parked as name + ".~del", and the recorded changes are committed or rolled back together. One
 // transaction exists at a time, in a process-wide slot reached through the Global* operations.
 //
-// A transaction opened for a folder also keeps a journal there: before the first rename it writes
-// what it is about to do, and it appends every later step, so that a run killed half-way is
-// undone by `RecoverInterruptedUpdate` on the next start (a journal whose commit had already
-// passed the point of no return is finished instead). The journal is removed after a commit or a
-// rollback. Inventories never list the journal nor staged and parked files.
+// A transaction opened for a folder also keeps a journal there: before the first staged file is
+// written or the first file parked it writes what it is about to do, and it appends every later
+// step, so that a run killed half-way is undone by `RecoverInterruptedUpdate` on the next start
+// (a journal whose commit had already passed the point of no return is finished instead). A
+// transaction that changes nothing writes no journal. The journal is removed after a commit or a
+// rollback; a rollback also removes the staged files the transaction began and did not complete.
+// Inventories never list the journal, the folder lock, nor staged and parked files, and never
+// list or walk symbolic links.
 //
 // Main thread only; nothing here is locked.
 #pragma once

@@ -360,8 +360,13 @@ bool TUpdateFromServer::IsUpdateNeeded() {
     CollectFiles(CompareFiles(FResNames), files);
     // A delete that would be refused is no reason to update: it would be asked for forever.
     std::string name;
-    return std::any_of(files.begin(), files.end(),
-                       [&](const TXMLNode& file) { return !IsRefusedDelete(file, name); });
+    return std::any_of(files.begin(), files.end(), [&](const TXMLNode& file) {
+        try {
+            return !IsRefusedDelete(file, name);
+        } catch (const Exception&) {
+            return true;  // a name to refuse is the update's to report
+        }
+    });
 }
 
 void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
