@@ -1,4 +1,5 @@
-// RunUpdate(interactive): writes "Controller stopping...", waits for the client, takes the update
+// RunUpdate(interactive): writes "Controller stopping...", waits for the client, finishes what a
+// killed update left in the client folder (under the client-folder lock), takes the update
 // kind of an unattended run from /UPDATEKIND, picks the share folder from the effective kind
 // (1: the Path setting; 4: /UPDATESHAREPATH, else in interactive runs the first reachable folder
 // of ExPathes), runs the share engine for a folder and the server engine otherwise, then reports
