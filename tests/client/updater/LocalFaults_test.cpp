@@ -373,8 +373,8 @@ TEST_F(LocalFaultsTest, UpdaterAndClientIniAreNeverDeleted) {
             EXPECT_EQ(Read(Client() + "/lib/x/z.bpl"), "new z");
         }
         if (!share) {
-            EXPECT_THAT(BootLog(), HasSubstr("Отказано в удалении файла: updater"));
-            EXPECT_THAT(BootLog(), HasSubstr("Отказано в удалении файла: Velm2Clnt.ini"));
+            EXPECT_THAT(BootLog(), HasSubstr("Отказано в удалении файла: \\updater"));
+            EXPECT_THAT(BootLog(), HasSubstr("Отказано в удалении файла: \\Velm2Clnt.ini"));
         }
     }
 }
