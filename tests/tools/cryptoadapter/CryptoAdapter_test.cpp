@@ -1,0 +1,337 @@
+// The crypto adapter library through its binary interface: keys in a temporary key store,
+// certificates made by the openssl command line, every signature checked by the openssl
+// command line.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "quillhost/wcrypto/SoftKeyStore.h"
+#include "quillhost/wcrypto/WCryptoProv.h"
+#include "tests/quillhost/TestSupport.h"
+#include "tests/support/AppServerProcess.h"
+#include "tests/tools/cryptoadapter/AdapterHarness.h"
+
+namespace velm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kPkcs7Version = qarn::kInterfaceVersion;
+constexpr std::uint32_t kCadesVersion = qarn::kInterfaceVersion | qarn::kVersionCades;
+
+struct TKeyKind {
+    const char* name;  // certificate and key files of make-certs.sh
+    const char* hashOid;
+    const char* dgst;  // openssl dgst switch
+};
+const TKeyKind kKinds[] = {{"g2001", "1.2.643.2.2.9", "-md_gost94"},
+                           {"g256", "1.2.643.7.1.1.2.2", "-md_gost12_256"},
+                           {"g512", "1.2.643.7.1.1.2.3", "-md_gost12_512"}};
+
+// One element of `openssl asn1parse` output.
+struct TAsn1Item {
+    std::size_t offset, header, length;
+    int depth;
+    std::string text;
+};
+
+class CryptoAdapterTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        home_ = new TTempHome();
+        home_->SetProviders(SoftProviderConfig(kCryptoProName));
+        certs_ = home_->Path() + "/certs";
+        crlDir_ = home_->Path() + "/crl";
+        fs::create_directories(crlDir_);
+        crlServer_ = new AppServerProcess(VELM_CRLSERVER_PATH);
+        crlServer_->Start({"--dir", crlDir_});
+        int status = -1;
+        const std::string made = test::Run(
+            std::string(VELM_ADAPTER_FIXTURES) + "/make-certs.sh " + certs_ + " " +
+                VELM_GOST_ENGINE + " http://127.0.0.1:" + std::to_string(crlServer_->Port()) + " " +
+                crlDir_ + " 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << made;
+        for (const char* name : {"g2001", "g256", "g512", "revoked", "nocrl"}) {
+            Certstore(std::string("import-key ") + certs_ + "/" + name + ".key c-" + name);
+            Certstore(std::string("import ") + certs_ + "/" + name + ".pem");
+        }
+        Certstore("import " + certs_ + "/nokey.pem");
+        Certstore("import " + certs_ + "/ca.pem --store ROOT");
+        // As in quillhost, the program has loaded the GOST engine before the library shares it.
+        softkey::GostEngine();
+        tsa_ = new AppServerProcess(VELM_TSASERVER_PATH);
+        tsa_->Start({"--cert", certs_ + "/tsa.pem", "--key", certs_ + "/tsa.key"});
+        library_ = new TAdapterLibrary(VELM_ADAPTER_PATH);
+    }
+    static void TearDownTestSuite() {
+        delete library_;
+        delete tsa_;
+        delete crlServer_;
+        delete home_;
+    }
+
+    static void Certstore(const std::string& arguments) {
+        int status = -1;
+        const std::string out =
+            test::Run(std::string(VELM_CERTSTORE_TOOL) + " " + arguments + " 2>&1", &status);
+        ASSERT_EQ(status, 0) << arguments << ": " << out;
+    }
+    static std::string Cert(const std::string& name, const char* ext = ".pem") {
+        return certs_ + "/" + name + ext;
+    }
+    static Bytes CertDer(const std::string& name) { return ReadBytes(Cert(name, ".der")); }
+    static Bytes ReadBytes(const std::string& path) {
+        const std::string text = ReadText(path);
+        return Bytes(text.begin(), text.end());
+    }
+    static std::string Save(const std::string& name, const Bytes& bytes) {
+        const std::string path = home_->Path() + "/" + name;
+        WriteText(path, std::string(bytes.begin(), bytes.end()));
+        return path;
+    }
+    static std::string Hex(const Bytes& bytes) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string out;
+        for (const auto b : bytes) {
+            out += digits[b >> 4];
+            out += digits[b & 15];
+        }
+        return out;
+    }
+    // The digest of the bytes by the openssl command line, upper-case hex.
+    static std::string Digest(const Bytes& bytes, const char* dgst) {
+        const std::string file = Save("digest.in", bytes);
+        std::string out = test::Run(OpenSsl() + " dgst " + Engine() + " " + dgst + " -r " + file +
+                                    " 2>/dev/null");
+        out = out.substr(0, out.find(' '));
+        for (auto& c : out) {
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        }
+        return out;
+    }
+    static Bytes Unhex(const std::string& hex) {
+        Bytes out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        return out;
+    }
+    static std::vector<TAsn1Item> Asn1Parse(const std::string& file) {
+        std::vector<TAsn1Item> items;
+        std::istringstream lines(test::Run(OpenSsl() + " asn1parse -inform DER -in " + file));
+        const std::regex re(R"(^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+)\s+(.*)$)");
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_match(line, m, re)) {
+                items.push_back(
+                    {std::stoul(m[1]), std::stoul(m[3]), std::stoul(m[4]), std::stoi(m[2]), m[5]});
+            }
+        }
+        return items;
+    }
+    // `openssl cms -verify` of a detached signature; returns its output, status in `status`.
+    static std::string Verify(const Bytes& cms, const std::string& dataFile, bool cades,
+                              const std::string& extra, int& status) {
+        const std::string file = Save("sig.der", cms);
+        return test::Run(OpenSsl() + " cms " + Engine() + " -verify -binary -inform DER -in " +
+                             file + " -content " + dataFile + " -CAfile " + Cert("ca") +
+                             " -purpose any " + (cades ? "-cades " : "") + extra +
+                             " -out /dev/null 2>&1",
+                         &status);
+    }
+    static std::string Print(const Bytes& cms) {
+        return test::Run(OpenSsl() + " cms " + Engine() + " -cmsout -print -inform DER -in " +
+                         Save("print.der", cms) + " 2>&1");
+    }
+    // Every file under the key store with its size and content, to see that nothing changed.
+    static std::map<std::string, std::string> KeyStoreSnapshot() {
+        std::map<std::string, std::string> files;
+        const fs::path root = home_->Path() + "/data/velm/KeyContainers";
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            files[entry.path().string()] = entry.is_regular_file() ? ReadText(entry.path()) : "";
+        }
+        return files;
+    }
+
+    static TTempHome* home_;
+    static AppServerProcess* crlServer_;
+    static AppServerProcess* tsa_;
+    static TAdapterLibrary* library_;
+    static std::string certs_, crlDir_;
+};
+
+TTempHome* CryptoAdapterTest::home_ = nullptr;
+AppServerProcess* CryptoAdapterTest::crlServer_ = nullptr;
+AppServerProcess* CryptoAdapterTest::tsa_ = nullptr;
+TAdapterLibrary* CryptoAdapterTest::library_ = nullptr;
+std::string CryptoAdapterTest::certs_, CryptoAdapterTest::crlDir_;
+
+const Bytes kData = [] {
+    Bytes data(1500);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    return data;
+}();
+
+TEST_F(CryptoAdapterTest, Pkcs7WithAndWithoutCertificateVerifiesForEveryKind) {
+    const std::string dataFile = Save("data.bin", kData);
+    for (const auto& kind : kKinds) {
+        for (const bool include : {false, true}) {
+            SCOPED_TRACE(std::string(kind.name) + (include ? " with" : " without"));
+            TAdapterProvider provider(*library_, kPkcs7Version);
+            ASSERT_TRUE(provider.Valid());
+            ASSERT_TRUE(provider.SetParam("PROVIDER_TYPE", "75").Ok());
+            ASSERT_TRUE(provider.SetParam("THREAD_COUNT", "1").Ok());
+            ASSERT_TRUE(provider.SetParam("PKCS7_SIGN", "1").Ok());
+            if (include) {
+                ASSERT_TRUE(provider.SetParam("PKCS7_INCLUDE_CERTIFICATE", "1").Ok());
+            }
+            ASSERT_TRUE(provider.SetParam("HASH_ALG_ID", kind.hashOid).Ok());
+            ASSERT_TRUE(provider.Register(CertDer(kind.name)).Ok());
+            const TCallResult r = provider.Sign(CertDer(kind.name), kData, false);
+            ASSERT_TRUE(r.Ok()) << r.message;
+            int status = -1;
+            const std::string out =
+                Verify(r.output, dataFile, false,
+                       include ? std::string() : "-certfile " + Cert(kind.name), status);
+            EXPECT_EQ(status, 0) << out;
+            const std::string printed = Print(r.output);
+            EXPECT_EQ(printed.find("d.certificate:") != std::string::npos, include);
+            EXPECT_EQ(printed.find("signingCertificateV2"), std::string::npos);
+            // A changed byte of the data no longer verifies.
+            Bytes other = kData;
+            other[10] ^= 1;
+            Verify(r.output, Save("other.bin", other), false, "-certfile " + Cert(kind.name),
+                   status);
+            EXPECT_NE(status, 0);
+        }
+    }
+}
+
+TEST_F(CryptoAdapterTest, CadesBesCarriesSigningCertificateV2AndVerifies) {
+    const std::string dataFile = Save("data.bin", kData);
+    for (const auto& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        TAdapterProvider provider(*library_, kCadesVersion);
+        ASSERT_TRUE(provider.SetParam("CADES_SIGN_TYPE", "CADES_BES").Ok());
+        ASSERT_TRUE(provider.SetParam("CADES_TIME_STAMP_SERVER", "").Ok());
+        ASSERT_TRUE(provider.SetParam("PKCS7_INCLUDE_CERTIFICATE", "1").Ok());
+        ASSERT_TRUE(provider.SetParam("HASH_ALG_ID", kind.hashOid).Ok());
+        ASSERT_TRUE(provider.Register(CertDer(kind.name)).Ok());
+        const TCallResult r = provider.Sign(CertDer(kind.name), kData, false);
+        ASSERT_TRUE(r.Ok()) << r.message;
+        int status = -1;
+        const std::string out = Verify(r.output, dataFile, true, "", status);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("CAdES Verification successful"), std::string::npos) << out;
+        const std::string printed = Print(r.output);
+        EXPECT_NE(printed.find("d.certificate:"), std::string::npos);
+        EXPECT_NE(printed.find("signingTime"), std::string::npos);
+        // The certificate hash in signing-certificate-v2 is the certificate's digest.
+        EXPECT_NE(printed.find(Digest(CertDer(kind.name), kind.dgst)), std::string::npos)
+            << printed;
+    }
+}
+
+TEST_F(CryptoAdapterTest, SignHashPutsTheGivenHashIntoTheMessageDigest) {
+    const std::string dataFile = Save("data.bin", kData);
+    for (const auto& kind : kKinds) {
+        for (const std::uint32_t version : {kPkcs7Version, kCadesVersion}) {
+            SCOPED_TRACE(kind.name);
+            TAdapterProvider provider(*library_, version);
+            ASSERT_TRUE(provider.SetParam("HASH_ALG_ID", kind.hashOid).Ok());
+            ASSERT_TRUE(provider.Register(CertDer(kind.name)).Ok());
+            const TCallResult r =
+                provider.Sign(CertDer(kind.name), Unhex(Digest(kData, kind.dgst)), true);
+            ASSERT_TRUE(r.Ok()) << r.message;
+            int status = -1;
+            const std::string out = Verify(r.output, dataFile, version == kCadesVersion,
+                                           "-certfile " + Cert(kind.name), status);
+            EXPECT_EQ(status, 0) << out;
+        }
+    }
+}
+
+TEST_F(CryptoAdapterTest, BadInputGivesClearErrorsAndLeavesTheKeyStoreAlone) {
+    const auto before = KeyStoreSnapshot();
+    const std::string missing = "http://127.0.0.1:1/tsp";
+    struct TCase {
+        const char* what;
+        std::uint32_t code;
+        const char* messagePart;
+        std::function<TCallResult(TAdapterProvider&)> run;
+    };
+    const std::vector<TCase> cases = {
+        {"not a certificate", 0x8009310B, "не являются сертификатом",
+         [](TAdapterProvider& p) {
+             return p.Register(Bytes{1, 2, 3, 4}, "CN=x", "01");
+         }},
+        {"issuer text of another certificate", 0x80070057, "не соответствуют",
+         [](TAdapterProvider& p) { return p.Register(CertDer("g256"), "CN=x", "01"); }},
+        {"no key", 0x8009000D, "Не найден закрытый ключ",
+         [](TAdapterProvider& p) {
+             p.Register(CertDer("nokey"));
+             return p.Sign(CertDer("nokey"), kData, false);
+         }},
+        {"unregistered", 0x80092004, "не зарегистрирован",
+         [](TAdapterProvider& p) { return p.Sign(CertDer("g256"), kData, false); }},
+        {"unknown hash OID", 0x80090008, "1.2.3.4",
+         [](TAdapterProvider& p) { return p.SetParam("HASH_ALG_ID", "1.2.3.4"); }},
+        {"hash of another key", 0x80090008, "1.2.643.7.1.1.2.2",
+         [](TAdapterProvider& p) {
+             p.SetParam("HASH_ALG_ID", "1.2.643.2.2.9");
+             p.Register(CertDer("g256"));
+             return p.Sign(CertDer("g256"), kData, false);
+         }},
+        {"wrong-size hash", 0x80090002, "31",
+         [](TAdapterProvider& p) {
+             p.Register(CertDer("g256"));
+             return p.Sign(CertDer("g256"), Bytes(31, 1), true);
+         }},
+        {"RSA key", 0x80090008, "1.2.840.113549.1.1.1",
+         [](TAdapterProvider& p) {
+             p.Register(CertDer("rsa"));
+             return p.Sign(CertDer("rsa"), kData, false);
+         }},
+        {"unknown CAdES type", 0x80070057, "CADES_T",
+         [](TAdapterProvider& p) { return p.SetParam("CADES_SIGN_TYPE", "CADES_T"); }},
+        {"unknown parameter", 0x80070057, "NO_SUCH",
+         [](TAdapterProvider& p) { return p.SetParam("NO_SUCH", "1"); }},
+        {"X Long Type 1 without a server", 0x80070057, "CADES_TIME_STAMP_SERVER",
+         [](TAdapterProvider& p) {
+             p.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1");
+             p.Register(CertDer("g256"));
+             return p.Sign(CertDer("g256"), kData, false);
+         }},
+        {"unreachable time-stamp server", 0x80072EFD, "http://127.0.0.1:1/tsp",
+         [&](TAdapterProvider& p) {
+             p.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1");
+             p.SetParam("CADES_TIME_STAMP_SERVER", missing);
+             p.Register(CertDer("g256"));
+             return p.Sign(CertDer("g256"), kData, false);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TAdapterProvider provider(*library_, kCadesVersion);
+        const TCallResult r = c.run(provider);
+        EXPECT_EQ(static_cast<std::uint32_t>(r.code), c.code) << r.message;
+        EXPECT_NE(r.message.find(c.messagePart), std::string::npos) << r.message;
+        EXPECT_FALSE(r.operation.empty());
+        EXPECT_TRUE(r.output.empty());
+    }
+    TCallResult result;
+    EXPECT_EQ(library_->CreateProvider(101, result), nullptr);
+    EXPECT_EQ(static_cast<std::uint32_t>(result.code), 0x80070057u) << result.message;
+    EXPECT_EQ(KeyStoreSnapshot(), before);
+}
+
+}  // namespace
+}  // namespace velm::test
