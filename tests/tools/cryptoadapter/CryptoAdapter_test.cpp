@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -331,6 +332,121 @@ TEST_F(CryptoAdapterTest, BadInputGivesClearErrorsAndLeavesTheKeyStoreAlone) {
     EXPECT_EQ(library_->CreateProvider(101, result), nullptr);
     EXPECT_EQ(static_cast<std::uint32_t>(result.code), 0x80070057u) << result.message;
     EXPECT_EQ(KeyStoreSnapshot(), before);
+}
+
+// The attributes of CAdES-X Long Type 1, decoded by `openssl asn1parse`: each by its OID, the
+// Attribute being the element before the OID and its first value the element after the SET.
+struct TXLongParts {
+    Bytes signature;
+    std::map<std::string, Bytes> attribute;  // whole Attribute encodings
+    std::map<std::string, Bytes> value;      // whole first values
+};
+
+TXLongParts DecodeXLong(const Bytes& cms, const std::vector<TAsn1Item>& items) {
+    TXLongParts parts;
+    auto slice = [&](const TAsn1Item& item) {
+        return Bytes(cms.begin() + static_cast<long>(item.offset),
+                     cms.begin() + static_cast<long>(item.offset + item.header + item.length));
+    };
+    for (std::size_t i = 1; i + 2 < items.size(); ++i) {
+        for (const char* name :
+             {"id-smime-aa-timeStampToken", "id-smime-aa-ets-CertificateRefs",
+              "id-smime-aa-ets-RevocationRefs", "id-smime-aa-ets-certValues",
+              "id-smime-aa-ets-revocationValues", "id-smime-aa-ets-escTimeStamp"}) {
+            if (items[i].text.find(std::string(":") + name) != std::string::npos &&
+                items[i].text.find("OBJECT") != std::string::npos) {
+                parts.attribute[name] = slice(items[i - 1]);
+                parts.value[name] = slice(items[i + 2]);
+            }
+        }
+        // The signature value is the OCTET STRING among the fields of the SignerInfo.
+        if (items[i].depth == 5 && items[i].text.find("OCTET STRING") != std::string::npos) {
+            const Bytes whole = slice(items[i]);
+            parts.signature.assign(whole.begin() + static_cast<long>(items[i].header), whole.end());
+        }
+    }
+    return parts;
+}
+
+bool Contains(const Bytes& haystack, const Bytes& needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+Bytes WithoutHeader(const Bytes& element) {
+    const std::size_t length = element[1] < 0x80 ? 2 : 2 + (element[1] & 0x7F);
+    return Bytes(element.begin() + static_cast<long>(length), element.end());
+}
+
+TEST_F(CryptoAdapterTest, XLongType1CarriesTimeStampsReferencesAndValues) {
+    const std::string dataFile = Save("data.bin", kData);
+    const Bytes ca = CertDer("ca");
+    const Bytes crl = ReadBytes(crlDir_ + "/ca.crl");
+    for (const auto& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        TAdapterProvider provider(*library_, kCadesVersion);
+        ASSERT_TRUE(provider.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1").Ok());
+        ASSERT_TRUE(provider.SetParam("CADES_TIME_STAMP_SERVER", tsa_->Url("/tsp")).Ok());
+        ASSERT_TRUE(provider.SetParam("PKCS7_INCLUDE_CERTIFICATE", "1").Ok());
+        ASSERT_TRUE(provider.SetParam("HASH_ALG_ID", kind.hashOid).Ok());
+        ASSERT_TRUE(provider.Register(CertDer(kind.name)).Ok());
+        const TCallResult r = provider.Sign(CertDer(kind.name), kData, false);
+        ASSERT_TRUE(r.Ok()) << r.message;
+        int status = -1;
+        std::string out = Verify(r.output, dataFile, true, "", status);
+        EXPECT_EQ(status, 0) << out;
+
+        const TXLongParts parts = DecodeXLong(r.output, Asn1Parse(Save("xl.der", r.output)));
+        ASSERT_EQ(parts.attribute.size(), 6u);
+        ASSERT_FALSE(parts.signature.empty());
+        // Both time-stamps verify against the authority, over what the standard stamps.
+        const auto verifyStamp = [&](const Bytes& token, const Bytes& stamped) {
+            return test::Run(OpenSsl() + " ts -verify -token_in -in " + Save("token.der", token) +
+                                 " -digest " + Digest(stamped, kind.dgst) + " -CAfile " +
+                                 Cert("tsa") + " 2>&1",
+                             &status);
+        };
+        out = verifyStamp(parts.value.at("id-smime-aa-timeStampToken"), parts.signature);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
+        Bytes stamped = parts.signature;
+        for (const char* name : {"id-smime-aa-timeStampToken", "id-smime-aa-ets-CertificateRefs",
+                                 "id-smime-aa-ets-RevocationRefs"}) {
+            const Bytes typeAndValues = WithoutHeader(parts.attribute.at(name));
+            stamped.insert(stamped.end(), typeAndValues.begin(), typeAndValues.end());
+        }
+        out = verifyStamp(parts.value.at("id-smime-aa-ets-escTimeStamp"), stamped);
+        EXPECT_EQ(status, 0) << out;
+        // The references hold the digests of the CA certificate and of its CRL; the values hold
+        // the certificate and the CRL themselves.
+        EXPECT_TRUE(Contains(parts.value.at("id-smime-aa-ets-CertificateRefs"),
+                             Unhex(Digest(ca, kind.dgst))));
+        EXPECT_TRUE(Contains(parts.value.at("id-smime-aa-ets-RevocationRefs"),
+                             Unhex(Digest(crl, kind.dgst))));
+        EXPECT_EQ(WithoutHeader(parts.value.at("id-smime-aa-ets-certValues")), ca);
+        EXPECT_TRUE(Contains(parts.value.at("id-smime-aa-ets-revocationValues"), crl));
+    }
+}
+
+TEST_F(CryptoAdapterTest, XLongType1FailsForRevokedCertificatesAndUnreachableCrlPoints) {
+    struct TCase {
+        const char* cert;
+        std::uint32_t code;
+        const char* messagePart;
+    };
+    for (const TCase& c : {TCase{"revoked", 0x80092010, "отозван"},
+                           TCase{"nocrl", 0x80072EFD, "http://127.0.0.1:1/ca.crl"}}) {
+        SCOPED_TRACE(c.cert);
+        TAdapterProvider provider(*library_, kCadesVersion);
+        provider.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1");
+        provider.SetParam("CADES_TIME_STAMP_SERVER", tsa_->Url("/tsp"));
+        provider.SetParam("HASH_ALG_ID", "1.2.643.7.1.1.2.2");
+        ASSERT_TRUE(provider.Register(CertDer(c.cert)).Ok());
+        const TCallResult r = provider.Sign(CertDer(c.cert), kData, false);
+        EXPECT_EQ(static_cast<std::uint32_t>(r.code), c.code) << r.message;
+        EXPECT_NE(r.message.find(c.messagePart), std::string::npos) << r.message;
+        EXPECT_TRUE(r.output.empty());
+    }
 }
 
 }  // namespace
