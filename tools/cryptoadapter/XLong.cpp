@@ -1,12 +1,13 @@
 #include "tools/cryptoadapter/XLong.h"
 
-#include <curl/curl.h>
+#include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -51,88 +52,166 @@ std::string NameOf(const Bytes& cert) {
 
 // ---- HTTP ----------------------------------------------------------------------------------
 
-struct TSink {
-    Bytes* out;
-    std::size_t cap;
-    bool over = false;
+struct TUrl {
+    std::string scheme, host, path;
+    int port = 0;
 };
 
-std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* sink = static_cast<TSink*>(user);
-    const std::size_t n = size * count;
-    if (sink->out->size() + n > sink->cap) {
-        sink->over = true;
-        return 0;  // ends the transfer
+// http://host[:port][/path] or https://...; anything else is refused before any connection.
+TUrl ParseUrl(const std::string& url, const std::string& prefix) {
+    TUrl u;
+    const auto sep = url.find("://");
+    if (sep != std::string::npos) {
+        u.scheme = UpperCase(url.substr(0, sep)) == "HTTPS"  ? "https"
+                   : UpperCase(url.substr(0, sep)) == "HTTP" ? "http"
+                                                             : "";
     }
-    sink->out->insert(sink->out->end(), data, data + n);
-    return n;
+    if (u.scheme.empty()) {
+        Fail(code::kInvalidArg, prefix + "поддерживаются только адреса http:// и https://");
+    }
+    std::string rest = url.substr(sep + 3);
+    const auto slash = rest.find_first_of("/?");
+    u.path = slash == std::string::npos ? "/" : rest.substr(slash);
+    if (u.path[0] == '?') {
+        u.path.insert(0, "/");
+    }
+    rest = rest.substr(0, slash);
+    if (rest.find('@') != std::string::npos) {
+        Fail(code::kInvalidArg, prefix + "адрес с именем пользователя не поддерживается");
+    }
+    u.port = u.scheme == "https" ? 443 : 80;
+    std::string host = rest;
+    if (rest.starts_with("[")) {
+        const auto close = rest.find(']');
+        host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+        rest = close == std::string::npos ? "" : rest.substr(close + 1);
+        if (rest.starts_with(":")) {
+            u.port = std::atoi(rest.c_str() + 1);
+        }
+    } else if (const auto colon = rest.rfind(':'); colon != std::string::npos) {
+        host = rest.substr(0, colon);
+        u.port = std::atoi(rest.c_str() + colon + 1);
+    }
+    u.host = host;
+    if (u.host.empty() || u.port <= 0 || u.port > 65535 ||
+        u.path.find_first_of(" \r\n") != std::string::npos) {
+        Fail(code::kInvalidArg, prefix + "неверный адрес");
+    }
+    return u;
 }
 
-// Loopback addresses never go through a proxy from the environment; the rest of its no_proxy
-// list is kept.
-std::string NoProxyList() {
-    std::string list = "localhost,127.0.0.1,::1";
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-        if (const char* value = std::getenv(name); value != nullptr && *value != 0) {
-            list += ",";
-            list += value;
-            break;
-        }
+// The proxy of the environment for a URL ("https_proxy" or "http_proxy" by scheme, then
+// "all_proxy", either case); none for loopback hosts and the hosts of "no_proxy".
+bool ProxyFor(const TUrl& url, std::string& host, int& port) {
+    if (url.host == "localhost" || url.host == "::1" || url.host.starts_with("127.")) {
+        return false;
     }
-    return list;
+    auto env = [](std::initializer_list<const char*> names) {
+        for (const char* name : names) {
+            if (const char* v = std::getenv(name); v != nullptr && *v != 0) {
+                return std::string(v);
+            }
+        }
+        return std::string();
+    };
+    const std::string noProxy = "," + env({"no_proxy", "NO_PROXY"}) + ",";
+    for (std::size_t start = 0; start < noProxy.size();) {
+        const std::size_t end = noProxy.find(',', start);
+        std::string entry = noProxy.substr(start, end - start);
+        while (!entry.empty() && entry.front() == ' ') {
+            entry.erase(0, 1);
+        }
+        while (!entry.empty() && (entry.back() == ' ' || entry.back() == '.')) {
+            entry.pop_back();
+        }
+        if (entry.starts_with(".")) {
+            entry.erase(0, 1);
+        }
+        if (entry == "*" ||
+            (!entry.empty() && (UpperCase(url.host) == UpperCase(entry) ||
+                                UpperCase(url.host).ends_with("." + UpperCase(entry))))) {
+            return false;
+        }
+        start = end == std::string::npos ? noProxy.size() : end + 1;
+    }
+    std::string value = url.scheme == "https"
+                            ? env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                            : env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+    if (const auto scheme = value.find("://"); scheme != std::string::npos) {
+        value.erase(0, scheme + 3);
+    }
+    if (const auto at = value.rfind('@'); at != std::string::npos) {
+        value.erase(0, at + 1);
+    }
+    if (const auto slash = value.find('/'); slash != std::string::npos) {
+        value.resize(slash);
+    }
+    const auto colon = value.rfind(':');
+    host = value.substr(0, colon);
+    port = colon == std::string::npos ? 80 : std::atoi(value.c_str() + colon + 1);
+    return !host.empty() && port > 0;
 }
 
 // One bounded HTTP exchange: a GET, or a POST of `body` with the content type. Only an answer
-// with status 200 counts; redirects are not followed.
+// with status 200 counts; redirects are not followed. The connection, every read and the whole
+// exchange have their limits; an answer longer than `cap` is cut off and refused.
 Bytes HttpExchange(const std::string& url, const Bytes* body, const char* contentType,
                    std::size_t cap, const TNetworkLimits& limits, const std::string& what) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) {
-        Fail(code::kOutOfMemory, "Недостаточно памяти");
-    }
-    Bytes answer;
-    TSink sink{&answer, cap};
-    char error[CURL_ERROR_SIZE] = {};
-    const std::string noProxy = NoProxyList();
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limits.timeoutMs);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(cap));
-    curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
-                                                                        curl_slist_free_all);
-    if (body != nullptr) {
-        headers.reset(
-            curl_slist_append(nullptr, (std::string("Content-Type: ") + contentType).c_str()));
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    }
-    const CURLcode rc = curl_easy_perform(c);
     const std::string prefix = what + " " + url + ": ";
-    if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    const TUrl u = ParseUrl(url, prefix);
+    httplib::Client client(u.scheme + "://" +
+                           (u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host) +
+                           ":" + std::to_string(u.port));
+    const auto ms = [](long v) { return std::pair<time_t, time_t>(v / 1000, (v % 1000) * 1000); };
+    client.set_connection_timeout(ms(limits.connectTimeoutMs).first,
+                                  ms(limits.connectTimeoutMs).second);
+    client.set_read_timeout(ms(limits.timeoutMs).first, ms(limits.timeoutMs).second);
+    client.set_write_timeout(ms(limits.timeoutMs).first, ms(limits.timeoutMs).second);
+    client.set_follow_location(false);
+    client.set_keep_alive(false);
+    std::string proxyHost;
+    int proxyPort = 0;
+    if (ProxyFor(u, proxyHost, proxyPort)) {
+        client.set_proxy(proxyHost, proxyPort);
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(limits.timeoutMs);
+    bool over = false, late = false;
+    Bytes answer;
+    httplib::Request request;
+    request.method = body != nullptr ? "POST" : "GET";
+    request.path = u.path;
+    if (body != nullptr) {
+        request.body.assign(body->begin(), body->end());
+        request.set_header("Content-Type", contentType);
+    }
+    request.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+        if (answer.size() + n > cap) {
+            over = true;
+            return false;
+        }
+        answer.insert(answer.end(), data, data + n);
+        late = std::chrono::steady_clock::now() > deadline;
+        return !late;
+    };
+    request.progress = [&](std::uint64_t, std::uint64_t total) {
+        over = over || total > cap;
+        late = late || std::chrono::steady_clock::now() > deadline;
+        return !over && !late;
+    };
+    const httplib::Result result = client.send(request);
+    if (over) {
         Fail(code::kBadMessage, prefix + "ответ больше " + std::to_string(cap) + " байт");
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (late || (!result && result.error() == httplib::Error::Read)) {
         Fail(code::kTimeout, prefix + "сервер не ответил вовремя");
     }
-    if (rc != CURLE_OK) {
-        Fail(code::kCannotConnect, prefix + "сервер недоступен (" +
-                                       (error[0] != 0 ? error : curl_easy_strerror(rc)) + ")");
+    if (!result) {
+        Fail(code::kCannotConnect,
+             prefix + "сервер недоступен (" + httplib::to_string(result.error()) + ")");
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 200) {
-        Fail(code::kBadMessage, prefix + "сервер ответил кодом " + std::to_string(status));
+    if (result->status != 200) {
+        Fail(code::kBadMessage, prefix + "сервер ответил кодом " + std::to_string(result->status));
     }
     return answer;
 }

@@ -1,8 +1,12 @@
 // The crypto adapter library through its binary interface: keys in a temporary key store,
 // certificates made by the openssl command line, every signature checked by the openssl
 // command line.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -269,7 +273,7 @@ TEST_F(CryptoAdapterTest, BadInputGivesClearErrorsAndLeavesTheKeyStoreAlone) {
         const char* messagePart;
         std::function<TCallResult(TAdapterProvider&)> run;
     };
-    const std::vector<TCase> cases = {
+    std::vector<TCase> cases = {
         {"not a certificate", 0x8009310B, "не являются сертификатом",
          [](TAdapterProvider& p) {
              return p.Register(Bytes{1, 2, 3, 4}, "CN=x", "01");
@@ -319,6 +323,25 @@ TEST_F(CryptoAdapterTest, BadInputGivesClearErrorsAndLeavesTheKeyStoreAlone) {
              return p.Sign(CertDer("g256"), kData, false);
          }},
     };
+    // A time-stamp server that takes the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::listen(silent, 4);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string silentUrl =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/tsp";
+    cases.push_back(
+        {"silent time-stamp server", 0x80072EE2, silentUrl.c_str(), [&](TAdapterProvider& p) {
+             p.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1");
+             p.SetParam("CADES_TIME_STAMP_SERVER", silentUrl);
+             p.SetParam("HTTP_TIMEOUT_MS", "300");
+             p.Register(CertDer("g256"));
+             return p.Sign(CertDer("g256"), kData, false);
+         }});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TAdapterProvider provider(*library_, kCadesVersion);
@@ -331,6 +354,7 @@ TEST_F(CryptoAdapterTest, BadInputGivesClearErrorsAndLeavesTheKeyStoreAlone) {
     TCallResult result;
     EXPECT_EQ(library_->CreateProvider(101, result), nullptr);
     EXPECT_EQ(static_cast<std::uint32_t>(result.code), 0x80070057u) << result.message;
+    ::close(silent);
     EXPECT_EQ(KeyStoreSnapshot(), before);
 }
 
