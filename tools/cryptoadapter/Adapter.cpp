@@ -292,8 +292,8 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
                   const char16_t* issuer, const char16_t* serial, std::uint32_t, std::uint32_t,
                   std::uint8_t** signature, std::uint32_t* signatureLength) override {
         Call(context, u"SignData", [&] {
-            Sign(context, View(data, data == nullptr ? 0 : dataLength), false, issuer, serial,
-                 signature, signatureLength);
+            Sign(context, View(data, data == nullptr ? 0 : dataLength), dataLength, false, issuer,
+                 serial, signature, signatureLength);
         });
     }
 
@@ -301,8 +301,8 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
                   const char16_t* issuer, const char16_t* serial, std::uint32_t, std::uint32_t,
                   std::uint8_t** signature, std::uint32_t* signatureLength) override {
         Call(context, u"SignHash", [&] {
-            Sign(context, View(hash, hash == nullptr ? 0 : hashLength), true, issuer, serial,
-                 signature, signatureLength);
+            Sign(context, View(hash, hash == nullptr ? 0 : hashLength), hashLength, true, issuer,
+                 serial, signature, signatureLength);
         });
     }
 
@@ -357,13 +357,17 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
         return FCadesVersion ? TSignFormat::CadesBes : TSignFormat::Pkcs7;
     }
 
-    void Sign(qarn::ICallContext* context, View input, bool isHash, const char16_t* issuer,
-              const char16_t* serial, std::uint8_t** signature, std::uint32_t* signatureLength) {
+    void Sign(qarn::ICallContext* context, View input, std::uint32_t inputLength, bool isHash,
+              const char16_t* issuer, const char16_t* serial, std::uint8_t** signature,
+              std::uint32_t* signatureLength) {
         if (signature == nullptr || signatureLength == nullptr) {
             Fail(code::kInvalidArg, "Не передано место для подписи");
         }
         *signature = nullptr;
         *signatureLength = 0;
+        if (input.data() == nullptr && inputLength != 0) {
+            Fail(code::kInvalidArg, "Не переданы данные для подписи");
+        }
         const auto it = FCertificates.find({Utf8(issuer), Utf8(serial)});
         if (it == FCertificates.end()) {
             Fail(code::kNotFound, "Сертификат не зарегистрирован: " + Utf8(issuer) +

@@ -236,49 +236,7 @@ Bytes TimeStamp(const TSigner& signer, View data, const std::string& url,
                                       der::Encode(der::tag::kBoolean, View(&yes, 1))}));
     const Bytes answer = HttpExchange(url, &request, "application/timestamp-query",
                                       kMaxTimeStampAnswer, limits, what);
-    const std::string bad = what + " " + url + ": ";
-    Bytes token;
-    try {
-        der::Reader resp(der::ReadSingle(answer, der::tag::kSequence).content);
-        der::Reader status(resp.Expect(der::tag::kSequence).content);
-        const der::Tlv value = status.Expect(der::tag::kInteger);
-        const int granted = value.content.size() == 1 ? value.content[0] : -1;
-        if (granted != 0 && granted != 1) {
-            Fail(code::kBadMessage,
-                 bad + "в штампе времени отказано (статус " +
-                     (value.content.size() == 1 ? std::to_string(value.content[0])
-                                                : std::string("?")) +
-                     ")");
-        }
-        if (resp.AtEnd()) {
-            Fail(code::kBadMessage, bad + "ответ без штампа времени");
-        }
-        const der::Tlv t = resp.Expect(der::tag::kSequence);
-        token.assign(t.whole.begin(), t.whole.end());
-    } catch (const der::CApiError&) {
-        Fail(code::kBadMessage, bad + "ответ не является ответом RFC 3161");
-    }
-    // The token must be for this request: same imprint, same nonce.
-    const auto* p = token.data();
-    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> pkcs7(
-        d2i_PKCS7(nullptr, &p, static_cast<long>(token.size())), PKCS7_free);
-    std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(
-        pkcs7 ? PKCS7_to_TS_TST_INFO(pkcs7.get()) : nullptr, TS_TST_INFO_free);
-    if (!info) {
-        Fail(code::kBadMessage, bad + "штамп времени не читается");
-    }
-    TS_MSG_IMPRINT* got = TS_TST_INFO_get_msg_imprint(info.get());
-    const ASN1_OCTET_STRING* gotDigest = TS_MSG_IMPRINT_get_msg(got);
-    char gotAlg[128] = {};
-    OBJ_obj2txt(gotAlg, sizeof gotAlg, TS_MSG_IMPRINT_get_algo(got)->algorithm, 1);
-    std::uint64_t gotNonce = 0;
-    const ASN1_INTEGER* n = TS_TST_INFO_get_nonce(info.get());
-    if (std::string(gotAlg) != signer.alg->digestOid ||
-        Bytes(gotDigest->data, gotDigest->data + gotDigest->length) != digest || n == nullptr ||
-        ASN1_INTEGER_get_uint64(&gotNonce, n) != 1 || gotNonce != nonce) {
-        Fail(code::kBadMessage, bad + "штамп времени выдан не на этот запрос");
-    }
-    return token;
+    return TimeStampTokenOf(answer, signer.alg->digestOid, digest, nonce, what + " " + url + ": ");
 }
 
 // ---- certificate path and CRLs -------------------------------------------------------------
@@ -460,6 +418,53 @@ View TypeAndValues(const Bytes& attribute) {
 }
 
 }  // namespace
+
+Bytes TimeStampTokenOf(View answer, const std::string& digestOid, View digest, std::uint64_t nonce,
+                       const std::string& where) {
+    Bytes token;
+    try {
+        der::Reader resp(der::ReadSingle(answer, der::tag::kSequence).content);
+        der::Reader status(resp.Expect(der::tag::kSequence).content);
+        const der::Tlv value = status.Expect(der::tag::kInteger);
+        const int granted = value.content.size() == 1 ? value.content[0] : -1;
+        if (granted != 0 && granted != 1) {
+            Fail(code::kBadMessage,
+                 where + "в штампе времени отказано (статус " +
+                     (value.content.size() == 1 ? std::to_string(value.content[0])
+                                                : std::string("?")) +
+                     ")");
+        }
+        if (resp.AtEnd()) {
+            Fail(code::kBadMessage, where + "ответ без штампа времени");
+        }
+        const der::Tlv t = resp.Expect(der::tag::kSequence);
+        token.assign(t.whole.begin(), t.whole.end());
+    } catch (const der::CApiError&) {
+        Fail(code::kBadMessage, where + "ответ не является ответом RFC 3161");
+    }
+    // The token must be for this request: same imprint, same nonce.
+    const auto* p = token.data();
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> pkcs7(
+        d2i_PKCS7(nullptr, &p, static_cast<long>(token.size())), PKCS7_free);
+    std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)> info(
+        pkcs7 ? PKCS7_to_TS_TST_INFO(pkcs7.get()) : nullptr, TS_TST_INFO_free);
+    if (!info) {
+        Fail(code::kBadMessage, where + "штамп времени не читается");
+    }
+    TS_MSG_IMPRINT* got = TS_TST_INFO_get_msg_imprint(info.get());
+    const ASN1_OCTET_STRING* gotDigest = TS_MSG_IMPRINT_get_msg(got);
+    char gotAlg[128] = {};
+    OBJ_obj2txt(gotAlg, sizeof gotAlg, TS_MSG_IMPRINT_get_algo(got)->algorithm, 1);
+    std::uint64_t gotNonce = 0;
+    const ASN1_INTEGER* n = TS_TST_INFO_get_nonce(info.get());
+    if (std::string(gotAlg) != digestOid ||
+        !std::equal(digest.begin(), digest.end(), gotDigest->data,
+                    gotDigest->data + gotDigest->length) ||
+        n == nullptr || ASN1_INTEGER_get_uint64(&gotNonce, n) != 1 || gotNonce != nonce) {
+        Fail(code::kBadMessage, where + "штамп времени выдан не на этот запрос");
+    }
+    return token;
+}
 
 void AddXLongType1(const TSigner& signer, TSignerInfo& info, const std::string& tsaUrl,
                    const TNetworkLimits& limits) {

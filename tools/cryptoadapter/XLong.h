@@ -22,6 +22,12 @@ struct TNetworkLimits {
 inline constexpr std::size_t kMaxTimeStampAnswer = 1 << 20;
 inline constexpr std::size_t kMaxCrlAnswer = 64 << 20;
 
+// The time-stamp token (ContentInfo) of an RFC 3161 answer, checked to be granted and to be for
+// the request: same digest algorithm, digest and nonce. TAdapterError with `where` leading the
+// message otherwise. The answer is outside input; nothing is read beyond it.
+Bytes TimeStampTokenOf(View answer, const std::string& digestOid, View digest, std::uint64_t nonce,
+                       const std::string& where);
+
 // Appends the unsigned attributes of CAdES-X Long Type 1 to a signed SignerInfo.
 void AddXLongType1(const TSigner& signer, TSignerInfo& info, const std::string& tsaUrl,
                    const TNetworkLimits& limits);
