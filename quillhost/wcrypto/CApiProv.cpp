@@ -127,8 +127,10 @@ constexpr DWORD NTE_PROV_TYPE_NO_MATCH = 0x8009001B;
 // The GOST engine of a path, loaded once and kept for the life of the process.
 ENGINE* GostEngine(const std::string& configured) {
     static std::mutex mutex;
-    // Never destroyed: OpenSSL tears itself down at exit and must find its engines intact.
-    static auto& engines = *new std::map<std::string, ENGINE*>();
+    // The engines are never freed: OpenSSL tears itself down at exit and must find them intact.
+    // The map itself is an ordinary static, so that a library that links this layer and is
+    // unloaded (the crypto adapter) leaves no memory behind.
+    static std::map<std::string, ENGINE*> engines;
     const std::string path = configured.empty() ? DefaultGostEnginePath() : configured;
     std::lock_guard lock(mutex);
     if (auto it = engines.find(path); it != engines.end()) {

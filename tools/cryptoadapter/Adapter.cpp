@@ -141,7 +141,8 @@ std::uint32_t Decimal(const std::string& name, const std::string& value, std::ui
 
 // Keys read from the key store, by certificate: reading and decoding a key file for every
 // signature would cost more than the signature. Held until the program unloads the library
-// ("ReleaseLibrary"); never destroyed at exit, when OpenSSL tears down its engines itself.
+// ("ReleaseLibrary"). The cache is made after OpenSSL is set up (a key needs the engine), so its
+// destructor runs before OpenSSL's own clean-up at exit, and at unloading.
 class TKeyCache {
   public:
     EVP_PKEY* Find(const Bytes& cert) {
@@ -161,6 +162,7 @@ class TKeyCache {
             it->second = key;
         }
     }
+    ~TKeyCache() { Clear(); }
     void Clear() {
         std::lock_guard lock(FMutex);
         for (auto& [cert, key] : FKeys) {
@@ -175,8 +177,8 @@ class TKeyCache {
 };
 
 TKeyCache& KeyCache() {
-    static auto* cache = new TKeyCache();
-    return *cache;
+    static TKeyCache cache;
+    return cache;
 }
 
 using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
