@@ -5,7 +5,9 @@
 #   - detached PKCS#7 with the certificate, next to `openssl cms -sign -binary`;
 #   - CAdES-BES, next to `openssl cms -sign -cades`;
 #   - CAdES-X Long Type 1 alone (openssl has no counterpart), against the time-stamp and CRL
-#     stand-ins on loopback.
+#     stand-ins on loopback;
+#   - then each format again with the library loaded once (one signature's mean in the process,
+#     as quillhost signs).
 #
 #   bench/cryptoadapter.sh [build folder]      (default: build)
 #   RUNS=20 WORK=/tmp bench/cryptoadapter.sh
@@ -61,13 +63,32 @@ o="openssl cms -sign -engine $engine -binary -signer $c/g256.pem -inkey $c/g256.
 for size in 1k 10m; do
     data=$work/$size.bin
     echo "== $size"
-    hyperfine --warmup 2 --runs "$runs" --style basic \
-        --export-markdown "$work/$size.md" \
+    hyperfine --warmup 2 --runs "$runs" --style basic --export-json "$work/$size.json" \
         -n "adapter PKCS#7 $size" "$q pkcs7 $c/g256.der $data $work/a.p7s" \
         -n "openssl cms PKCS#7 $size" "$o -in $data -out $work/o.p7s" \
         -n "adapter CAdES-BES $size" "$q bes $c/g256.der $data $work/a.p7s" \
         -n "openssl cms -cades $size" "$o -cades -in $data -out $work/o.p7s" \
         -n "adapter CAdES-X Long Type 1 $size" \
         "$q xlong $c/g256.der $data $work/a.p7s http://127.0.0.1:$tsaport/tsp"
-    cat "$work/$size.md"
+    # Medians of the wall time (the machine may be shared) and the mean CPU time of each
+    # process; the ratios compare the adapter with openssl for the same format.
+    python3 - "$work/$size.json" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+med = {r["command"]: r["median"] * 1000 for r in results}
+print("| command | median wall [ms] | mean user+sys [ms] |")
+print("|:---|---:|---:|")
+for r in results:
+    print("| %s | %.1f | %.1f |" % (r["command"], med[r["command"]], (r["user"] + r["system"]) * 1000))
+cpu = {r["command"]: (r["user"] + r["system"]) * 1000 for r in results}
+names = list(med)
+for a, b in ((names[0], names[1]), (names[2], names[3])):
+    print("%s / %s: wall %.2fx, CPU %.2fx" % (a, b, med[a] / med[b], cpu[a] / cpu[b]))
+PY
+    # The library loaded once, as in quillhost: mean of one signature in the same process.
+    for format in pkcs7 bes xlong; do
+        ms=$(QARNSIGN_REPEAT=$runs "$q" "$format" "$c/g256.der" "$data" "$work/a.p7s" \
+            "http://127.0.0.1:$tsaport/tsp")
+        echo "in process, $format $size: $ms ms per signature"
+    done
 done

@@ -4,11 +4,14 @@
 //   bench_qarnsign FORMAT CERT.der DATA OUT [TSA-URL]
 //
 // FORMAT is pkcs7 (with the certificate), bes or xlong. Exit status 0 on success; the library's
-// message on standard error otherwise.
+// message on standard error otherwise. With QARNSIGN_REPEAT=N it signs N more times in the same
+// process and prints the mean milliseconds of one signature.
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -140,13 +143,31 @@ int main(int argc, char** argv) {
         ctx.Check();
     }
     const auto data = ReadAll(argv[3]);
-    TContext ctx;
-    std::uint8_t* out = nullptr;
-    std::uint32_t length = 0;
-    provider->SignData(&ctx, data.data(), static_cast<std::uint32_t>(data.size()), issuer.c_str(),
-                       serial.c_str(), 0, 0, &out, &length);
-    ctx.Check();
-    std::ofstream(argv[4], std::ios::binary).write(reinterpret_cast<const char*>(out), length);
+    // QARNSIGN_REPEAT=N: N more signatures with the library loaded, as quillhost signs; their
+    // mean wall time goes to standard output.
+    const char* repeatText = std::getenv("QARNSIGN_REPEAT");
+    const int repeat = repeatText != nullptr ? std::atoi(repeatText) : 0;
+    std::chrono::steady_clock::time_point start;
+    for (int i = 0; i <= repeat; ++i) {
+        if (i == 1) {
+            start = std::chrono::steady_clock::now();
+        }
+        TContext ctx;
+        std::uint8_t* out = nullptr;
+        std::uint32_t length = 0;
+        provider->SignData(&ctx, data.data(), static_cast<std::uint32_t>(data.size()),
+                           issuer.c_str(), serial.c_str(), 0, 0, &out, &length);
+        ctx.Check();
+        if (i == 0) {
+            std::ofstream(argv[4], std::ios::binary)
+                .write(reinterpret_cast<const char*>(out), length);
+        }
+    }
+    if (repeat > 0) {
+        const std::chrono::duration<double, std::milli> spent =
+            std::chrono::steady_clock::now() - start;
+        std::cout << spent.count() / repeat << "\n";
+    }
     provider->Release();
     return 0;
 }

@@ -238,8 +238,10 @@ PKeyPtr FindPrivateKey(const Bytes& cert, ENGINE*& engine) {
 
 class TCryptoProvider final : public qarn::ICryptoProvider {
   public:
-    TCryptoProvider(std::string name, bool cades, qarn::ICryptoCallback* callback)
-        : FName(std::move(name)), FCadesVersion(cades), FCallback(callback) {
+    // The CSP name does not choose anything: the key of a certificate is found through the
+    // user's store and key containers, whatever CSP the program derived.
+    TCryptoProvider(bool cades, qarn::ICryptoCallback* callback)
+        : FCadesVersion(cades), FCallback(callback) {
         if (FCallback != nullptr) {
             FCallback->AddRef();
         }
@@ -321,7 +323,10 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
                 Fail(code::kInvalidArg,
                      "Неверное значение параметра " + name + ": \"" + value + "\"");
             }
-            (name == "PKCS7_SIGN" ? FPkcs7 : FIncludeCertificate) = value == "1";
+            // Without a CAdES type every signature is PKCS#7, so "PKCS7_SIGN" only is checked.
+            if (name == "PKCS7_INCLUDE_CERTIFICATE") {
+                FIncludeCertificate = value == "1";
+            }
         } else if (name == "CADES_SIGN_TYPE") {
             if (value.empty()) {
                 FCadesType.reset();
@@ -414,10 +419,8 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
     }
 
     std::atomic<std::uint32_t> FRefs{1};
-    const std::string FName;
     const bool FCadesVersion;
     qarn::ICryptoCallback* const FCallback;
-    bool FPkcs7 = false;
     bool FIncludeCertificate = false;
     std::optional<TSignFormat> FCadesType;
     std::string FTimeStampServer;
@@ -429,7 +432,7 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
 }  // namespace
 }  // namespace velm::adapter
 
-VELM_EXPORT void CreateProvider(velm::qarn::ICallContext* context, const char16_t* providerName,
+VELM_EXPORT void CreateProvider(velm::qarn::ICallContext* context, const char16_t* /*providerName*/,
                                 velm::qarn::ICryptoCallback* callback, std::uint32_t version,
                                 velm::qarn::ICryptoProvider** provider) {
     using namespace velm::adapter;
@@ -444,8 +447,7 @@ VELM_EXPORT void CreateProvider(velm::qarn::ICallContext* context, const char16_
             Fail(code::kInvalidArg, "Неподдерживаемая версия интерфейса: " +
                                         std::to_string(version & ~velm::qarn::kVersionCades));
         }
-        *provider = new TCryptoProvider(Utf8(providerName),
-                                        (version & velm::qarn::kVersionCades) != 0, callback);
+        *provider = new TCryptoProvider((version & velm::qarn::kVersionCades) != 0, callback);
     });
 }
 
