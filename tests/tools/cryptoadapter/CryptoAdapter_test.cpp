@@ -308,18 +308,23 @@ TEST_F(CryptoAdapterTest, XLongType1CarriesTimeStampsReferencesAndValues) {
     }
 }
 
-TEST_F(CryptoAdapterTest, XLongType1FailsForRevokedCertificatesAndUnreachableCrlPoints) {
+TEST_F(CryptoAdapterTest, XLongType1FailsForBadPathsRevocationAndServers) {
     struct TCase {
         const char* cert;
         std::uint32_t code;
         const char* messagePart;
     };
-    for (const TCase& c : {TCase{"revoked", 0x80092010, "отозван"},
-                           TCase{"nocrl", 0x80072EFD, "http://127.0.0.1:1/ca.crl"}}) {
+    // The CRL point's server refuses the POST of a time-stamp request.
+    const std::string notATsa = crlServer_->Url("/tsp");
+    for (const TCase& c :
+         {TCase{"revoked", 0x80092010, "отозван"},
+          TCase{"nocrl", 0x80072EFD, "http://127.0.0.1:1/ca.crl"},
+          TCase{"orphan", 0x800B010A, "Other CA"}, TCase{"g256", 0x8009200D, notATsa.c_str()}}) {
         SCOPED_TRACE(c.cert);
         TAdapterProvider provider(*library_, kCadesVersion);
         provider.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1");
-        provider.SetParam("CADES_TIME_STAMP_SERVER", tsa_->Url("/tsp"));
+        provider.SetParam("CADES_TIME_STAMP_SERVER",
+                          std::string(c.cert) == "g256" ? notATsa : tsa_->Url("/tsp"));
         provider.SetParam("HASH_ALG_ID", "1.2.643.7.1.1.2.2");
         ASSERT_TRUE(provider.Register(CertDer(c.cert)).Ok());
         const TCallResult r = provider.Sign(CertDer(c.cert), kData, false);
@@ -327,6 +332,29 @@ TEST_F(CryptoAdapterTest, XLongType1FailsForRevokedCertificatesAndUnreachableCrl
         EXPECT_NE(r.message.find(c.messagePart), std::string::npos) << r.message;
         EXPECT_TRUE(r.output.empty());
     }
+}
+
+// The stand-ins keep to their folder and their content type.
+TEST_F(CryptoAdapterTest, StandInsServeOnlyWhatTheyShould) {
+    fs::create_symlink(certs_ + "/ca.key", crlDir_ + "/link.crl");
+    WriteText(crlDir_ + "/.hidden", "x");
+    const auto status = [](const std::string& arguments) {
+        return test::Run("curl -s -o /dev/null -w '%{http_code}' " + arguments);
+    };
+    EXPECT_EQ(status(crlServer_->Url("/ca.crl")), "200");
+    for (const char* path : {"/link.crl", "/.hidden", "/..%2Fcerts%2Fca.key", "/missing.crl"}) {
+        EXPECT_EQ(status("--path-as-is '" + crlServer_->Url(path) + "'"), "404") << path;
+    }
+    EXPECT_EQ(status("--data-binary x -H 'Content-Type: text/plain' " + tsa_->Url("/tsp")), "415");
+    // A request that is no TimeStampReq gets a refusal, not a token.
+    const std::string answer = Save("refusal.tsr", {});
+    test::Run("curl -s --data-binary garbage -H 'Content-Type: application/timestamp-query' -o " +
+              answer + " " + tsa_->Url("/tsp"));
+    int rc = -1;
+    const std::string text = test::Run(OpenSsl() + " ts -reply -in " + answer + " -text 2>&1", &rc);
+    EXPECT_NE(text.find("Status: Rejected"), std::string::npos) << text;
+    fs::remove(crlDir_ + "/link.crl");
+    fs::remove(crlDir_ + "/.hidden");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #   make-certs.sh <output folder> <GOST engine path> <CRL base URL> <CRL folder>
 # A GOST R 34.10-2012 (256) root CA whose certificates point at <CRL base URL>/ca.crl; signer
 # certificates and keys for GOST R 34.10-2001 and 2012 (256, 512); a revoked one; one whose CRL
-# point cannot be reached; an RSA one; and an RSA time-stamp authority. The CA's CRL goes to
+# point cannot be reached; one of another CA; an RSA one; and an RSA time-stamp authority. The CA's CRL goes to
 # <CRL folder>/ca.crl. The global openssl.cnf is never read.
 set -euo pipefail
 out=$1 engine=$2 crlurl=$3 crldir=$4
@@ -46,6 +46,16 @@ issue revoked gost2012_256 B md_gost12_256 leaf.ext
 issue nocrl gost2012_256 A md_gost12_256 nocrl.ext
 issue nokey gost2012_256 A md_gost12_256 leaf.ext
 openssl x509 -in ca.pem -outform DER -out ca.der
+
+# A certificate of another CA that no store holds: its path cannot be built.
+quiet openssl genpkey "${E[@]}" -algorithm gost2012_256 -pkeyopt paramset:A -out other-ca.key
+quiet openssl req "${E[@]}" -new -x509 -key other-ca.key -md_gost12_256 -days 30 \
+    -subj "/CN=Other CA" -addext "basicConstraints=critical,CA:TRUE" -out other-ca.pem
+quiet openssl genpkey "${E[@]}" -algorithm gost2012_256 -pkeyopt paramset:A -out orphan.key
+quiet openssl req "${E[@]}" -new -key orphan.key -md_gost12_256 -subj "/CN=Orphan" -out orphan.csr
+quiet openssl x509 "${E[@]}" -req -in orphan.csr -CA other-ca.pem -CAkey other-ca.key \
+    -md_gost12_256 -set_serial 99 -days 10 -extfile leaf.ext -out orphan.pem
+openssl x509 -in orphan.pem -outform DER -out orphan.der
 
 quiet openssl req -new -x509 -newkey rsa:2048 -nodes -keyout rsa.key -subj "/CN=RSA" -days 10 \
     -out rsa.pem
