@@ -115,6 +115,15 @@ class TAuthority {
         }
     }
 
+    ~TAuthority() {
+        ASN1_OBJECT_free(FPolicy);
+        sk_X509_pop_free(FChain, X509_free);
+        EVP_PKEY_free(FKey);
+        X509_free(FCert);
+    }
+    TAuthority(const TAuthority&) = delete;
+    TAuthority& operator=(const TAuthority&) = delete;
+
     std::string Answer(const std::string& request) {
         std::lock_guard lock(FMutex);
         Ptr<TS_RESP_CTX, TS_RESP_CTX_free> ctx(TS_RESP_CTX_new());
