@@ -1,8 +1,6 @@
 #include "quillhost/crypto/NCryptoQarnLib.h"
 
-#include <cstring>
 #include <limits>
-#include <new>
 
 #include "platform/Folders.h"
 #include "platform/Names.h"
@@ -236,11 +234,20 @@ std::uint32_t TCryptoCallback::Release() noexcept {
 // ---- TQarnCryptoLibrary ------------------------------------------------------------------------
 
 TQarnCryptoLibrary::TQarnCryptoLibrary(const std::string& path) : FHandle(path) {
-    FCreateProviderProc =
-        reinterpret_cast<FN_CREATE_PROVIDER>(FHandle.RequiredSymbol("CreateProvider"));
+    try {
+        FCreateProviderProc =
+            reinterpret_cast<FN_CREATE_PROVIDER>(FHandle.RequiredSymbol("CreateProvider"));
+    } catch (...) {
+        ReleaseLibrary();  // a loaded library is always told before it goes
+        throw;
+    }
 }
 
 TQarnCryptoLibrary::~TQarnCryptoLibrary() {
+    ReleaseLibrary();
+}
+
+void TQarnCryptoLibrary::ReleaseLibrary() {
     if (const auto release =
             reinterpret_cast<FN_RELEASE_LIBRARY>(FHandle.Symbol("ReleaseLibrary"))) {
         release();

@@ -188,7 +188,8 @@ class TQarnCryptoLibrary final : public IQarnCryptoLibrary,
                                  public std::enable_shared_from_this<TQarnCryptoLibrary> {
   public:
     // Loads the library of that path and looks up "CreateProvider"; a missing file or export
-    // fails with EOSError (126, 127) whose additional text is CR + the path.
+    // fails with EOSError (126, 127) whose additional text is CR + the path. A library without
+    // "CreateProvider" is released ("ReleaseLibrary") and unloaded again.
     explicit TQarnCryptoLibrary(const std::string& path);
     // Calls "ReleaseLibrary" when the library exports it, then unloads.
     ~TQarnCryptoLibrary() override;
@@ -200,6 +201,9 @@ class TQarnCryptoLibrary final : public IQarnCryptoLibrary,
     std::shared_ptr<ICryptoSignProc> CreateSignProc() override;
 
   private:
+    // Calls the library's "ReleaseLibrary" when it exports one.
+    void ReleaseLibrary();
+
     TDynLibrary FHandle;
     FN_CREATE_PROVIDER FCreateProviderProc = nullptr;
 };

@@ -18,185 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/Environment.h"
-#include "tests/support/AppServerProcess.h"
-#include "tests/support/TempDir.h"
-
-extern char** environ;
+#include "tests/client/updater/ServerUpdateFixture.h"
 
 namespace velm::test {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Masks of the sample client: the program, libraries and a data tree two levels deep.
-constexpr const char* kDescription =
-    "<RESOURCELIST CAPTION=\"Ресурсы\"><RESOURCE>"
-    "<RESOURCE NAME=\"UPDATER\" CAPTION=\"Обновление\" REQUIRED=\"1\">"
-    "<ITEM><ITEM PATH=\"UPDATER\"/></ITEM></RESOURCE>"
-    "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиент\" REQUIRED=\"1\"><ITEM>"
-    "<ITEM PATH=\"PAVANE\"/><ITEM PATH=\"*.BPL\"/><ITEM PATH=\"*.so\"/>"
-    "<ITEM PATH=\"data\\*.*\"/><ITEM PATH=\"data\\*\\*.*\"/></ITEM></RESOURCE>"
-    "</RESOURCE></RESOURCELIST>";
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
-
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-// sha256sum of every file of the tree (relative names, sorted), without the given names.
-std::string TreeDigest(const std::string& folder) {
-    return Shell("cd " + Quote(folder) +
-                 " && find . -type f ! -name updater ! -name Velm2Clnt.ini ! -name restarted.txt ! "
-                 "-name restarted.tmp"
-                 " -print0 | LC_ALL=C sort -z | xargs -0 -r sha256sum");
-}
-
-bool SameFile(const std::string& a, const std::string& b) {
-    return Shell("cmp -s " + Quote(a) + " " + Quote(b) + " && echo same") == "same\n";
-}
-
-std::string Read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string Bytes(std::size_t size, unsigned seed) {
-    std::string out(size, '\0');
-    unsigned x = seed * 2654435761u + 1;
-    for (char& c : out) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return out;
-}
-
-// Runs a program and returns its exit status.
-int RunProgram(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-template <typename Predicate>
-bool WaitFor(Predicate predicate) {
-    for (int i = 0; i < 1000; ++i) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
-}
-
-class ServerUpdateTest : public ::testing::Test {
-  protected:
-    ServerUpdateTest() {
-        SetEnvironmentValue("XDG_CONFIG_HOME", temp_ / "config");
-        SetEnvironmentValue("XDG_DATA_HOME", temp_ / "data");
-        SetEnvironmentValue("XDG_RUNTIME_DIR", temp_ / "run");
-        fs::create_directories(temp_ / "run");
-        fs::create_directories(Pub());
-        fs::create_directories(Client());
-        fs::copy_file(VELM_UPDATER, Client() + "/updater");
-        WriteFile(temp_ / "description.xml", kDescription);
-    }
-
-    std::string Pub() const { return temp_ / "pub"; }
-    std::string Client() const { return temp_ / "client"; }
-    std::string ServerLog() const { return Read(temp_ / "server.log"); }
-    std::string BootLog() const {
-        if (!fs::exists(temp_ / "data")) {
-            return {};
-        }
-        for (const auto& entry : fs::recursive_directory_iterator(temp_ / "data")) {
-            if (entry.path().filename() == "VelmBoot.log") {
-                return Read(entry.path().string());
-            }
-        }
-        return {};
-    }
-
-    // Starts (or restarts) the server with extra [CLIENTUPDATE] lines.
-    void StartServer(const std::string& settings = {}, AppServerProcess* server = nullptr,
-                     const std::string& publish = {}) {
-        AppServerProcess& target = server != nullptr ? *server : server_;
-        const std::string config = temp_ / ("server" + std::to_string(configs_++) + ".ini");
-        WriteFile(config, "[CLIENTUPDATE]\nclient_resource_description_file=" +
-                              (temp_ / "description.xml") + "\n" + settings);
-        target.Stop();
-        target.Start({"--config", config, "--log", temp_ / "server.log", "--publish",
-                      publish.empty() ? Pub() : publish});
-        if (&target == &server_) {
-            WriteFile(Client() + "/Velm2Clnt.ini",
-                      "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + server_.Url() + "\n");
-        }
-    }
-
-    int Update(std::vector<std::string> switches = {"/UPDATEMODE"}) {
-        switches.insert(switches.begin(), Client() + "/updater");
-        return RunProgram(switches);
-    }
-
-    int GetFileCount(const std::string& name) const {
-        const std::string log = ServerLog();
-        int count = 0;
-        for (std::size_t at = log.find("get_file " + name + " "); at != std::string::npos;
-             at = log.find("get_file " + name + " ", at + 1)) {
-            ++count;
-        }
-        return count;
-    }
-
-    void PublishSample() {
-        fs::copy_file(VELM_FAKE_CLIENT_2_40, Pub() + "/Pavane");
-        WriteFile(Pub() + "/exact.BPL", Bytes(100000, 1));
-        WriteFile(Pub() + "/empty.BPL", "");
-        WriteFile(Pub() + "/multi.bpl", Bytes(250001, 2));
-        WriteFile(Pub() + "/q\"&'<x>.bpl", "quoted");
-        WriteFile(Pub() + "/data/readme.txt", "readme");
-        WriteFile(Pub() + "/data/Отчёты/отчёт за год.txt", "отчёт");
-        WriteFile(Pub() + "/data/with blanks/a b.txt", Bytes(3000, 3));
-    }
-
-    TempDir temp_;
-    AppServerProcess server_;
-    int configs_ = 0;
-};
 
 TEST_F(ServerUpdateTest, FirstInstallationThenNothingToCopy) {
     PublishSample();
@@ -256,20 +84,78 @@ TEST_F(ServerUpdateTest, IncrementalUpdateCopiesDeletesAndKeepsTheLocalSpelling)
     EXPECT_EQ(GetFileCount("Pavane"), pavaneParts);
     // The client lists data\readme.txt once per matching mask; it is deleted once.
     const std::string log = BootLog();
-    const std::string deleted = "Удаляется файл: data\\readme.txt";
+    const std::string deleted = "Удаляется файл: \\data\\readme.txt";
     const auto first = log.find(deleted);
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(log.find(deleted, first + 1), std::string::npos);
 }
 
-TEST_F(ServerUpdateTest, TheServerInterfaceLibraryIsStagedUnderAnotherName) {
+// How the answers' NAME, CRC, finished and time texts are read. The server writes names from the
+// folder's root ("\\a.bpl") unless plain_names is set.
+TEST_F(ServerUpdateTest, AnswerTextsAreReadAsTheProtocolWritesThem) {
+    enum class Library { StagedAside, Replaced };
+    struct Case {
+        std::string settings;
+        bool completes;
+        Library library;
+        std::string logText;
+    };
+    const std::vector<Case> cases = {
+        // Only "\corvo.so" is the library in use; its key form is an ordinary file, replaced in
+        // place, and then no longer differs from the server's.
+        {"", true, Library::StagedAside, "Changed files: 2"},
+        {"plain_names=1\n", true, Library::Replaced, "Changed files: 2"},
+        // A CRC that is not a number as a whole is unknown: downloaded and not checked.
+        {"crc_text=123abc\n", true, Library::StagedAside, "Changed files: 2"},
+        // Numbers are Boolean values for finished, "1.0" and "0.0" included.
+        {"lazy_finish=1\nfinished_true=1.0\nfinished_false=0.0\n", true, Library::StagedAside,
+         "Changed files: 2"},
+        // A time that is no date-time fails the download with the conversion's error.
+        {"time_text=yesterday\n", false, Library::StagedAside,
+         "Can not convert string to TDateTime: yesterday"},
+        // Doubled backslashes inside a NAME are collapsed before the name is checked.
+        {"extra_copy=other\\\\x.cfg\n", true, Library::StagedAside, "Changed files: 3"},
+    };
+    WriteFile(Pub() + "/a.bpl", Bytes(3000, 8));
     WriteFile(Pub() + "/corvo.so", "new library");
-    WriteFile(Client() + "/corvo.so", "library in use");
+    WriteFile(Pub() + "/other/x.cfg", "outside the masks");
     WriteFile(temp_ / "in_use", "library in use");
-    StartServer();
-    ASSERT_EQ(Update(), 0);
-    EXPECT_TRUE(SameFile(Client() + "/corvo.so", temp_ / "in_use"));
-    EXPECT_TRUE(SameFile(Client() + "/_CORVO.SO", Pub() + "/corvo.so"));
+    WriteFile(temp_ / "old_a", "old a");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        for (const char* name : {"a.bpl", "corvo.so", "_CORVO.SO", "other"}) {
+            fs::remove_all(Client() + "/" + name);
+        }
+        for (const char* staged : {"a.bpl.~new", "corvo.so.~new", "_CORVO.SO.~new"}) {
+            fs::remove(Client() + "/" + staged);
+        }
+        fs::copy_file(temp_ / "old_a", Client() + "/a.bpl");
+        fs::copy_file(temp_ / "in_use", Client() + "/corvo.so");
+        StartServer(c.settings);
+        const std::size_t logged = BootLog().size();
+        ASSERT_EQ(Update(), 0);
+        const std::string log = BootLog().substr(logged);
+        EXPECT_THAT(log, HasSubstr(c.logText));
+        if (!c.completes) {
+            EXPECT_THAT(log, HasSubstr("Ошибка в процессе обновления."));
+            EXPECT_TRUE(SameFile(Client() + "/a.bpl", temp_ / "old_a"));
+            EXPECT_TRUE(SameFile(Client() + "/corvo.so", temp_ / "in_use"));
+            EXPECT_FALSE(fs::exists(Client() + "/_CORVO.SO"));
+            continue;
+        }
+        EXPECT_TRUE(SameFile(Client() + "/a.bpl", Pub() + "/a.bpl"));
+        if (c.library == Library::StagedAside) {
+            EXPECT_TRUE(SameFile(Client() + "/corvo.so", temp_ / "in_use"));
+            EXPECT_TRUE(SameFile(Client() + "/_CORVO.SO", Pub() + "/corvo.so"));
+        } else {
+            EXPECT_TRUE(SameFile(Client() + "/corvo.so", Pub() + "/corvo.so"));
+            EXPECT_FALSE(fs::exists(Client() + "/_CORVO.SO"));
+            const std::string before = ServerLog();
+            ASSERT_EQ(Update(), 0);
+            EXPECT_THAT(ServerLog().substr(before.size()), HasSubstr("copy=0 delete=0"));
+        }
+        EXPECT_EQ(fs::exists(Client() + "/other/x.cfg"), c.settings.starts_with("extra_copy"));
+    }
 }
 
 TEST_F(ServerUpdateTest, ServerErrorMidDownloadRollsBackAndTheNextRunReusesStagedFiles) {
@@ -299,11 +185,12 @@ TEST_F(ServerUpdateTest, BadAnswersAndNamesAreRefusedAndRolledBack) {
         std::string logText;
     };
     const std::vector<Case> cases = {
-        {"fault_file=b.bpl\nfault=nofile\n", "Ответ сервера не содержит данных файла: b.bpl"},
-        {"fault_file=b.bpl\nfault=nofinish\n", "Сервер не завершил передачу файла: b.bpl"},
+        {"fault_file=b.bpl\nfault=nofile\n", "Ответ сервера не содержит данных файла: \\b.bpl"},
+        {"fault_file=b.bpl\nfault=nofinish\n", "Сервер не завершил передачу файла: \\b.bpl"},
         {"fault_file=b.bpl\nfault=badsize\n",
          "Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)"},
-        {"fault_file=b.bpl\nfault=badcrc\n", "не совпадает с контрольной суммой на сервере: b.bpl"},
+        {"fault_file=b.bpl\nfault=badcrc\n",
+         "не совпадает с контрольной суммой на сервере: \\b.bpl"},
         {"extra_copy=..\\evil.bpl\n", "Недопустимое имя файла в ответе сервера: \"..\\evil.bpl\""},
         {"extra_copy=\\\\server\\share\\evil.bpl\n", "Недопустимое имя файла"},
         {"extra_copy=C:\\evil.bpl\n", "Недопустимое имя файла"},

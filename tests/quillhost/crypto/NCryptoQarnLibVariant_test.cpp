@@ -16,6 +16,18 @@ const std::string kVariant = VELM_ADAPTER_VARIANT;
 TEST(QarnLibraryVariantTest, LoadsOrFailsWithTheOperatingSystemCode) {
     const std::string path = AdapterLibraryPath();
     ASSERT_TRUE(path.ends_with("/" + kVariant + "/QarnCryptoApiAdapter32.so")) << path;
+    test::TTempHome home;
+    const std::string log = home.Path() + "/adapter.log";
+    ::setenv("VELM_TEST_ADAPTER_LOG", log.c_str(), 1);
+    const auto calls = [&] {
+        ::unsetenv("VELM_TEST_ADAPTER_LOG");
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    };
     if (kVariant == "missing" || kVariant == "noexport") {
         const bool missing = kVariant == "missing";
         try {
@@ -29,26 +41,23 @@ TEST(QarnLibraryVariantTest, LoadsOrFailsWithTheOperatingSystemCode) {
                                                   "found.") +
                                        "\r" + path);
         }
+        // A library that was loaded is released and unloaded again.
+        const std::vector<std::string> expected =
+            missing ? std::vector<std::string>{}
+                    : std::vector<std::string>{"ReleaseLibrary", "Unloaded"};
+        EXPECT_EQ(calls(), expected);
         return;
     }
     // No "ReleaseLibrary": signing works and the library unloads all the same.
-    test::TTempHome home;
-    const std::string log = home.Path() + "/adapter.log";
-    ::setenv("VELM_TEST_ADAPTER_LOG", log.c_str(), 1);
     const auto certificate = CertificateInfoFromBytes(test::ReadFixture("rsa.der"));
     ICryptoSignProcPtr signProc = NewSignProc();
     const TBytes signature = signProc->Sign(TBytes{'z'}, *certificate, true);
     EXPECT_EQ(std::string(signature.begin(), signature.end()), "SIGNDATA:z");
     signProc.reset();
-    ::unsetenv("VELM_TEST_ADAPTER_LOG");
-    std::vector<std::string> calls;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) {
-        calls.push_back(line);
-    }
-    ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2], "ProviderReleased");
-    EXPECT_EQ(calls.back(), "Unloaded");
+    const auto lines = calls();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ProviderReleased");
+    EXPECT_EQ(lines.back(), "Unloaded");
 }
 
 }  // namespace

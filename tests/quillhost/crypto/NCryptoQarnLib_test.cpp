@@ -213,6 +213,8 @@ TEST_F(QarnBindingTest, LibraryErrorsBecomeCryptoProvExceptions) {
          prefix + "\r\nUnknown hash \xEF\xBF\xBD and \xEF\xBF\xBD and \xF0\x9F\x98\x80",
          -2146893816},
         {"HasCertificate", "0", "", "", prefix + "\r\n или ошибка в пути сертификации", 536871000},
+        {"CreateProvider", "none", "", "",
+         std::string("The crypto adapter library made no provider for ") + kCryptoProName, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail + std::string(" ") + c.code);

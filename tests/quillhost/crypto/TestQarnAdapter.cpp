@@ -4,7 +4,8 @@
 //   VELM_TEST_ADAPTER_FAIL       the call that fails: CreateProvider, SetParam, HasCertificate,
 //                                AddCertificate, SignData or SignHash (SetParam:<NAME> for one
 //                                parameter only)
-//   VELM_TEST_ADAPTER_CODE       the error code (signed decimal), or "abort" for SetAbortError
+//   VELM_TEST_ADAPTER_CODE       the error code (signed decimal), "abort" for SetAbortError, or
+//                                "none": the call gives no result but records no error either
 //   VELM_TEST_ADAPTER_TEXT       the error message; "%XXXX" stands for one UTF-16 unit
 //   VELM_TEST_ADAPTER_OPERATION  the operation name it sets before failing
 //   VELM_TEST_ADAPTER_OUTPUT     "foreign": the signature points outside the context's memory;
@@ -109,7 +110,7 @@ bool Fails(ICallContext* context, const std::string& call, const std::string& pa
     const std::string code = Env("VELM_TEST_ADAPTER_CODE");
     if (code == "abort") {
         context->SetAbortError();
-    } else {
+    } else if (code != "none") {
         const std::u16string text = Utf16(Env("VELM_TEST_ADAPTER_TEXT"));
         context->SetError(static_cast<std::int32_t>(std::strtoll(code.c_str(), nullptr, 10)),
                           text.c_str());
