@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -93,8 +94,15 @@ TUrl ParseUrl(const std::string& url, const std::string& prefix) {
         u.port = std::atoi(rest.c_str() + colon + 1);
     }
     u.host = host;
-    if (u.host.empty() || u.port <= 0 || u.port > 65535 ||
-        u.path.find_first_of(" \r\n") != std::string::npos) {
+    // Names, IPv4 and IPv6 addresses only, and a path without blanks or control characters: the
+    // address comes from a web page or a certificate and goes into the request line and headers.
+    const bool hostOk = !u.host.empty() && std::all_of(u.host.begin(), u.host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':';
+    });
+    const bool pathOk = std::none_of(u.path.begin(), u.path.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F || c == '#';
+    });
+    if (!hostOk || !pathOk || u.port <= 0 || u.port > 65535) {
         Fail(code::kInvalidArg, prefix + "неверный адрес");
     }
     return u;

@@ -171,6 +171,20 @@ TEST_F(CryptoAdapterTest, BadInputGivesClearErrorsAndLeavesTheKeyStoreAlone) {
              p.Register(CertDer("g256"));
              return p.Sign(CertDer("g256"), kData, false);
          }},
+        {"address that is no HTTP address", 0x80070057, "file:///etc/passwd",
+         [](TAdapterProvider& p) {
+             p.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1");
+             p.SetParam("CADES_TIME_STAMP_SERVER", "file:///etc/passwd");
+             p.Register(CertDer("g256"));
+             return p.Sign(CertDer("g256"), kData, false);
+         }},
+        {"address with a header in its host", 0x80070057, "неверный адрес",
+         [](TAdapterProvider& p) {
+             p.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1");
+             p.SetParam("CADES_TIME_STAMP_SERVER", "http://127.0.0.1\r\nX-A: b/tsp");
+             p.Register(CertDer("g256"));
+             return p.Sign(CertDer("g256"), kData, false);
+         }},
         {"unreachable time-stamp server", 0x80072EFD, "http://127.0.0.1:1/tsp",
          [&](TAdapterProvider& p) {
              p.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1");
