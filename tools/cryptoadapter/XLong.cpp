@@ -364,6 +364,11 @@ Bytes FetchCrl(const Bytes& cert, const Bytes& issuerCert, const TNetworkLimits&
                 Fail(code::kRevocationOffline,
                      prefix + "список не подписан издателем сертификата " + NameOf(cert));
             }
+            // A CRL past its next update says nothing about the certificate today.
+            if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
+                next != nullptr && X509_cmp_current_time(next) < 0) {
+                Fail(code::kRevocationOffline, prefix + "список устарел");
+            }
             X509_REVOKED* revoked = nullptr;
             if (X509_CRL_get0_by_cert(crl.get(), &revoked, subject.get()) == 1) {
                 throw TRevoked{"Сертификат " + NameOf(cert) + " отозван (список отзыва " + url +

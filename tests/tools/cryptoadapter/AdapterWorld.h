@@ -58,7 +58,7 @@ class TAdapterWorldTest : public ::testing::Test {
                 crlDir_ + " 2>&1",
             &status);
         ASSERT_EQ(status, 0) << made;
-        for (const char* name : {"g2001", "g256", "g512", "revoked", "nocrl", "orphan"}) {
+        for (const char* name : {"g2001", "g256", "g512", "revoked", "nocrl", "orphan", "stale"}) {
             Certstore(std::string("import-key ") + certs_ + "/" + name + ".key c-" + name);
             Certstore(std::string("import ") + certs_ + "/" + name + ".pem");
         }

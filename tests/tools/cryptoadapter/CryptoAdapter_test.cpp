@@ -333,7 +333,8 @@ TEST_F(CryptoAdapterTest, XLongType1FailsForBadPathsRevocationAndServers) {
     for (const TCase& c :
          {TCase{"revoked", 0x80092010, "отозван"},
           TCase{"nocrl", 0x80072EFD, "http://127.0.0.1:1/ca.crl"},
-          TCase{"orphan", 0x800B010A, "Other CA"}, TCase{"g256", 0x8009200D, notATsa.c_str()}}) {
+          TCase{"orphan", 0x800B010A, "Other CA"}, TCase{"stale", 0x80092013, "устарел"},
+          TCase{"g256", 0x8009200D, notATsa.c_str()}}) {
         SCOPED_TRACE(c.cert);
         TAdapterProvider provider(*library_, kCadesVersion);
         provider.SetParam("CADES_SIGN_TYPE", "CADES_X_LONG_TYPE_1");

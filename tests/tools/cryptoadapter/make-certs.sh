@@ -3,7 +3,7 @@
 #   make-certs.sh <output folder> <GOST engine path> <CRL base URL> <CRL folder>
 # A GOST R 34.10-2012 (256) root CA whose certificates point at <CRL base URL>/ca.crl; signer
 # certificates and keys for GOST R 34.10-2001 and 2012 (256, 512); a revoked one; one whose CRL
-# point cannot be reached; one of another CA; an RSA one; and an RSA time-stamp authority. The CA's CRL goes to
+# point cannot be reached; one whose CRL is out of date; one of another CA; an RSA one; and an RSA time-stamp authority. The CA's CRL goes to
 # <CRL folder>/ca.crl. The global openssl.cnf is never read.
 set -euo pipefail
 out=$1 engine=$2 crlurl=$3 crldir=$4
@@ -25,6 +25,7 @@ keyUsage = critical, digitalSignature, nonRepudiation
 authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:ldap://ldap.example.invalid/cn=CA,URI:$crlurl/ca.crl
 CNF
+sed "s#/ca.crl#/stale.crl#" leaf.ext > stale.ext
 cat > nocrl.ext <<CNF
 basicConstraints = CA:FALSE
 authorityKeyIdentifier = keyid
@@ -45,6 +46,7 @@ issue g512 gost2012_512 A md_gost12_512 leaf.ext
 issue revoked gost2012_256 B md_gost12_256 leaf.ext
 issue nocrl gost2012_256 A md_gost12_256 nocrl.ext
 issue nokey gost2012_256 A md_gost12_256 leaf.ext
+issue stale gost2012_256 A md_gost12_256 stale.ext
 openssl x509 -in ca.pem -outform DER -out ca.der
 
 # A certificate of another CA that no store holds: its path cannot be built.
@@ -76,6 +78,10 @@ echo 05 > crlnumber
 quiet openssl ca "${E[@]}" -config ca.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem
 quiet openssl ca "${E[@]}" -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl -out ca.crl.pem
 openssl crl -in ca.crl.pem -outform DER -out "$crldir/ca.crl"
+# A CRL whose next update has passed, for the certificate "stale".
+quiet openssl ca "${E[@]}" -config ca.cnf -cert ca.pem -keyfile ca.key -gencrl \
+    -crl_lastupdate 20200101000000Z -crl_nextupdate 20200108000000Z -out stale.crl.pem
+openssl crl -in stale.crl.pem -outform DER -out "$crldir/stale.crl"
 
 # The time-stamp authority.
 quiet openssl req -new -x509 -newkey rsa:2048 -nodes -keyout tsa.key -subj "/CN=Test TSA" \
