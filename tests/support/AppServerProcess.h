@@ -13,7 +13,9 @@ namespace velm::test {
 // server is ready when Start returns. Stop (and destruction) ends it with SIGTERM.
 class AppServerProcess {
   public:
-    AppServerProcess() = default;
+    // Another program that prints its port the same way (the stand-ins of tools/) may be run
+    // in place of the reference server.
+    explicit AppServerProcess(std::string program = {}) : program_(std::move(program)) {}
     ~AppServerProcess();
     AppServerProcess(const AppServerProcess&) = delete;
     AppServerProcess& operator=(const AppServerProcess&) = delete;
@@ -28,6 +30,7 @@ class AppServerProcess {
     bool Running() const { return pid_ > 0; }
 
   private:
+    std::string program_;
     std::vector<std::string> arguments_;
     pid_t pid_ = -1;
     int port_ = 0;
