@@ -154,6 +154,12 @@ void TUpdateEngine::RunInTransaction(const std::function<void()>& changes) const
     TUpdaterTransaction::GlobalInitInstance(ClientFolder());
     try {
         changes();
+        // The session is ending: a commit now could be cut off half-way, and nobody is there to
+        // start the client afterwards.
+        ProcessMessages();
+        if (ApplicationTerminated) {
+            throw EAbort("Обновление прервано сигналом завершения работы");
+        }
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
         TUpdaterTransaction::GlobalRollbackChanges();

@@ -314,17 +314,26 @@ TXMLNode TUpdateFromServer::CompareFiles(const std::vector<std::string>& names) 
 
 namespace {
 
-// Every element named FILE below the node, in document order.
+// Every element named FILE below the node, in document order. A loop, not a recursion: the
+// answer comes from outside.
 void CollectFiles(const TXMLNode& node, std::vector<TXMLNode>& files) {
-    for (pugi::xml_node child : node.Raw().children()) {
-        if (child.type() != pugi::node_element) {
+    if (!node) {
+        return;
+    }
+    const pugi::xml_node top = node.Raw();
+    pugi::xml_node current = top.first_child();
+    while (current) {
+        if (current.type() == pugi::node_element && std::string_view(current.name()) == "FILE") {
+            files.push_back(node.Wrap(current));
+        }
+        if (pugi::xml_node child = current.first_child()) {
+            current = child;
             continue;
         }
-        const TXMLNode wrapped = node.Wrap(child);
-        if (wrapped.Name() == "FILE") {
-            files.push_back(wrapped);
+        while (current != top && !current.next_sibling()) {
+            current = current.parent();
         }
-        CollectFiles(wrapped, files);
+        current = current == top ? pugi::xml_node() : current.next_sibling();
     }
 }
 
