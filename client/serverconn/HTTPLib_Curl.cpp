@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ struct TTransfer {
     bool AnswerSinceSend = false;  // any header bytes since the request last went out
     bool ResendRefused = false;
     bool ShutDown = false;
+    // The stall check: fewer bytes than seconds in a window of StallTimeout seconds.
+    std::chrono::seconds StallTimeout{0};
+    std::chrono::steady_clock::time_point WindowStart = std::chrono::steady_clock::now();
+    curl_off_t WindowBytes = 0;
+    bool Stalled = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
@@ -140,11 +146,25 @@ int BeforeSend(void* user, char*, char*, int, int) {
 }
 
 // Called about once a second, also while nothing moves, so a shutdown signal ends a stalled
-// transfer within about a second.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// transfer within about a second. The stall check is ours rather than libcurl's low-speed
+// limit, whose speed estimate lets a silent server run for several windows: here a window of
+// StallTimeout seconds that moves fewer bytes than it has seconds ends the transfer, so a
+// silent server or one that trickles a byte now and then is given up after one to two windows.
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* transfer = static_cast<TTransfer*>(user);
     if (ShutdownRequested()) {
-        static_cast<TTransfer*>(user)->ShutDown = true;
+        transfer->ShutDown = true;
         return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - transfer->WindowStart >= transfer->StallTimeout) {
+        const curl_off_t moved = downloaded + uploaded - transfer->WindowBytes;
+        if (moved < transfer->StallTimeout.count()) {
+            transfer->Stalled = true;
+            return 1;
+        }
+        transfer->WindowStart = now;
+        transfer->WindowBytes = downloaded + uploaded;
     }
     return 0;
 }
@@ -302,6 +322,7 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
     TTransfer transfer;
     transfer.Response = response.get();
     transfer.MaxAnswerSize = limits.MaxAnswerSize;
+    transfer.StallTimeout = std::chrono::seconds(limits.StallTimeout);
 
     curl_easy_setopt(curl, CURLOPT_URL, params.URL.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -320,8 +341,6 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.ConnectTimeout));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.StallTimeout));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limits.TransferTimeout));
 
     const std::string method = UpperCase(params.Method);
@@ -466,7 +485,12 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
             rc = CURLE_GOT_NOTHING;
             text =
                 "The server closed the connection without an answer; the request is not sent again";
-        } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+        } else if (transfer.Stalled) {
+            rc = CURLE_OPERATION_TIMEDOUT;
+            text = "Operation too slow: less than 1 byte a second for " +
+                   std::to_string(limits.StallTimeout) + " seconds";
+        }
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
             text += " (ConnectTimeout=" + std::to_string(limits.ConnectTimeout) +
                     ", StallTimeout=" + std::to_string(limits.StallTimeout) +
                     ", TransferTimeout=" + std::to_string(limits.TransferTimeout) + " s)";

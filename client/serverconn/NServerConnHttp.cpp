@@ -1,7 +1,5 @@
 #include "client/serverconn/NServerConnHttp.h"
 
-#include <algorithm>
-#include <limits>
 #include <type_traits>
 
 #include "client/common/StrUtils.h"
@@ -41,9 +39,7 @@ TfxHttpLimits ReadHttpLimits(const std::function<std::string(std::string_view)>&
         try {
             const std::int64_t value = text.empty() ? 0 : StrToInt(text);
             if (value > 0) {
-                using Target = std::remove_reference_t<decltype(target)>;
-                target = static_cast<Target>(
-                    std::min<std::int64_t>(value, std::numeric_limits<Target>::max()));
+                target = static_cast<std::remove_reference_t<decltype(target)>>(value);
             }
         } catch (const EConvertError&) {
         }
