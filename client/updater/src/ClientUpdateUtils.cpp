@@ -1,5 +1,7 @@
 #include "client/updater/src/ClientUpdateUtils.h"
 
+#include <unordered_set>
+
 #include "client/common/BootLog.h"
 #include "client/common/NXMLUtils.h"
 #include "client/common/StrUtils.h"
@@ -169,9 +171,15 @@ void TUpdateEngine::RunInTransaction(const std::function<void()>& changes) const
 
 std::vector<std::string> TUpdateEngine::GetResourceMasks(
     const std::vector<std::string>& names) const {
-    const TXMLNode container = GetChildNode(FResData, "RESOURCE");
+    return ResourceMasks(FResData, names);
+}
+
+std::vector<std::string> ResourceMasks(const TXMLNode& description,
+                                       const std::vector<std::string>& names) {
+    const TXMLNode container = GetChildNode(description, "RESOURCE");
     std::vector<std::string> masks;
-    std::vector<std::string> folded;
+    // A set: a description from the server may list any number of masks.
+    std::unordered_set<std::string> folded;
     for (const TXMLNode& resource : ChildElements(container)) {
         std::string name;
         if (resource.Name() != "RESOURCE" || !GetAttrStr(resource, "NAME", name)) {
@@ -187,12 +195,7 @@ std::vector<std::string> TUpdateEngine::GetResourceMasks(
         const TXMLNode items = GetChildNode(resource, "ITEM");
         for (const TXMLNode& item : ChildElements(items)) {
             std::string path;
-            if (!GetAttrNotEmpty(item, "PATH", path)) {
-                continue;
-            }
-            std::string key = FoldCase(path);
-            if (std::find(folded.begin(), folded.end(), key) == folded.end()) {
-                folded.push_back(std::move(key));
+            if (GetAttrNotEmpty(item, "PATH", path) && folded.insert(FoldCase(path)).second) {
                 masks.push_back(path);
             }
         }
