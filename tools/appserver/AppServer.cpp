@@ -863,12 +863,24 @@ int TAppServer::Start() {
             " sessionid=" + std::to_string(sessionID) + " status=" + std::to_string(status) +
             " bytes=" + std::to_string(answer.size()));
     };
-    auto readBody = [](const httplib::ContentReader& reader) {
+    // Stops reading at the cap (the library's own payload limit does not cover content
+    // readers); the exception handler answers 413.
+    auto readBody = [this](const httplib::ContentReader& reader) {
         std::string body;
-        reader([&](const char* data, size_t length) {
+        bool tooLarge = false;
+        // The library stops before the receiver when the announced length is above its limit.
+        const bool read = reader([&](const char* data, size_t length) {
+            if (length > FConfig.MaxBodySize - std::min(body.size(), FConfig.MaxBodySize)) {
+                tooLarge = true;
+                return false;
+            }
             body.append(data, length);
             return true;
         });
+        if (!read || tooLarge) {
+            throw std::length_error("request body larger than " +
+                                    std::to_string(FConfig.MaxBodySize) + " bytes");
+        }
         return body;
     };
     server.Post("/redirect/(\\d+)", [this, handle, readBody](const httplib::Request& req,
@@ -924,13 +936,16 @@ int TAppServer::Start() {
     server.set_exception_handler(
         [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
             std::string message = "internal error";
+            res.status = 500;
             try {
                 std::rethrow_exception(error);
+            } catch (const std::length_error& e) {
+                message = e.what();
+                res.status = 413;
             } catch (const std::exception& e) {
                 message = e.what();
             } catch (...) {
             }
-            res.status = 500;
             res.set_content(message, "text/plain");
             Log(req.method + " " + req.path + " failed: " + message);
         });
