@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {
         const velm::TXMLNode document = velm::ProcessXMLResult(text);
-        const velm::TXMLNode answer = document.Wrap(document.Raw().document_element());
+        const velm::TXMLNode answer = document.Wrap(document.Raw().find_child(
+            [](pugi::xml_node node) { return node.type() == pugi::node_element; }));
         for (const velm::TXMLNode& file : velm::CompareFilesAnswerFiles(answer)) {
             if (file.Name() != "FILE" || Depth(file.Raw()) > velm::kMaxXMLDepth)
                 __builtin_trap();

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "client/common/BootLog.h"
-#include "client/common/DateTime.h"
+#include "client/common/Utils.h"
 #include "client/serverconn/NServerMain.h"
 #include "client/updater/src/ClientUpdateUtils.h"
 
@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {
         const velm::TXMLNode document = velm::ProcessXMLResult(text);
-        const velm::TXMLNode answer = document.Wrap(document.Raw().document_element());
+        const velm::TXMLNode answer = document.Wrap(document.Raw().find_child(
+            [](pugi::xml_node node) { return node.type() == pugi::node_element; }));
         const velm::TFilePart part = velm::ReadFilePart(answer, "fuzz.bpl");
         if (part.Data.size() > size)
             __builtin_trap();
