@@ -199,6 +199,31 @@ std::string ServerDecompress(const std::string& data, std::size_t maxSize) {
     return out;
 }
 
+bool NestedDeeperThan(const pugi::xml_document& doc, int limit) {
+    int depth = 0;
+    pugi::xml_node node = doc.first_child();
+    while (node) {
+        if (pugi::xml_node child = node.first_child()) {
+            if (++depth > limit) {
+                return true;
+            }
+            node = child;
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+            if (node == doc) {
+                return false;
+            }
+        }
+        if (node) {
+            node = node.next_sibling();
+        }
+    }
+    return false;
+}
+
 std::string ServerPasswordDigest(const std::string& password) {
     return "ver3:" + Md5(ToCp1251(password), true);
 }
@@ -648,6 +673,12 @@ std::string TAppServer::ProcessTask(const std::string& task, std::int64_t sessio
     pugi::xml_document doc;
     if (!doc.load_buffer(task.data(), task.size()) || !doc.document_element()) {
         return ErrorText(4, "Запрос не является документом XML");
+    }
+    // Batches (TASK) are answered by recursion, one level per nesting: a request from anyone
+    // must not decide how deep that goes.
+    if (NestedDeeperThan(doc, kMaxRequestDepth)) {
+        return ErrorText(4,
+                         "Запрос вложен глубже " + std::to_string(kMaxRequestDepth) + " уровней");
     }
     pugi::xml_node element = doc.document_element();
     if (Attr(element, "TRUST_CODE") != ServerTrustCode(element) ||

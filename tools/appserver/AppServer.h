@@ -151,6 +151,11 @@ class TAppServer {
     std::mutex FLogMutex;
 };
 
+// Requests nested deeper than this are refused (answer error 4) before they are dispatched.
+inline constexpr int kMaxRequestDepth = 64;
+// True when some node of the document lies more than `limit` levels below its top element.
+bool NestedDeeperThan(const pugi::xml_document& doc, int limit);
+
 // "gzipv2" framing of this server, written independently of the client's.
 std::string ServerCompress(const std::string& data);
 // More than `maxSize` expanded bytes fail with std::length_error, before they are held.

@@ -111,6 +111,28 @@ TEST(AppServerProgram, RequestBodiesAreCappedBeforeTheyAreRead) {
     EXPECT_TRUE(request->PostBinary(server.Url(), "<TEST action=\"ok\"/>", {}, response));
 }
 
+TEST(AppServerRequests, NestingIsBoundedBeforeDispatch) {
+    auto nested = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) {
+            text += "<TASK>";
+        }
+        for (int i = 0; i < levels; ++i) {
+            text += "</TASK>";
+        }
+        return text;
+    };
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(nested(65).c_str()));
+    EXPECT_FALSE(appserver::NestedDeeperThan(doc, 64));
+    ASSERT_TRUE(doc.load_string(nested(66).c_str()));
+    EXPECT_TRUE(appserver::NestedDeeperThan(doc, 64));
+    // A request of 100 000 nested batches is refused, not walked.
+    appserver::TAppServer server(appserver::TServerConfig{});
+    int status = 0;
+    EXPECT_NE(server.ProcessTask(nested(100000), 0, status).find("глубже 64"), std::string::npos);
+}
+
 TEST(AppServerConfig, ReadsUsersAndOptions) {
     test::TempDir folder;
     const std::string file =
