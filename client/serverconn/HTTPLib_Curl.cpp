@@ -416,6 +416,10 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
         }
     }
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    // Proxies often close a client connection after each answer without saying so; reusing one
+    // then races with that close, and the request would fail (it is never sent twice). Through a
+    // proxy every request gets a connection of its own.
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, params.ProxyServer.empty() ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     curl_easy_setopt(curl, CURLOPT_PROXYPORT, 0L);
     if (socket && !params.ProxyServer.empty() && !params.ProxyPort.empty()) {

@@ -840,7 +840,7 @@ int TAppServer::Start() {
             }
             res.set_content(ServerCompress(text + "</CLIENTUPDATE>"), "text/plain");
         } else if (fault.Mode == "bomb") {
-            res.set_content(BombAnswer(fault.Size), "text/plain");
+            res.set_content(FBomb, "text/plain");
         } else if (fault.Mode == "huge") {
             res.set_content_provider(
                 fault.Size, "text/plain", [](size_t, size_t length, httplib::DataSink& sink) {
@@ -980,6 +980,9 @@ int TAppServer::Start() {
             res.set_content(message, "text/plain");
             Log(req.method + " " + req.path + " failed: " + message);
         });
+    if (FConfig.Hostile.Mode == "bomb") {
+        FBomb = BombAnswer(FConfig.Hostile.Size);  // made once: it takes a while
+    }
     FPort = FConfig.Port == 0
                 ? server.bind_to_any_port(FConfig.Host)
                 : (server.bind_to_port(FConfig.Host, FConfig.Port) ? FConfig.Port : -1);

@@ -148,6 +148,7 @@ class TAppServer {
     std::condition_variable FReleased;
     bool FStopping = false;   // guarded by FMutex; ends the waits of the hostile mode
     int FHostileMatches = 0;  // guarded by FMutex
+    std::string FBomb;        // the answer of the "bomb" mode, made at Start
     std::mutex FLogMutex;
 };
 

@@ -176,7 +176,7 @@ TEST_F(HostileServerUpdateTest, EachFaultEndsInAClearLogLineARollbackAndARestart
         // 2.5 bytes a second: not a stall, so the total bound ends it.
         {"Action=get_file\nMode=trickle\nInterval=400\nSkip=1\n", "TransferTimeout=4"},
         {"Action=get_file\nMode=truncate\nSkip=1\n", "transfer closed"},
-        {"Action=compare_files\nMode=bomb\nSize=268435456\n", "настройка MaxExpandedSize"},
+        {"Action=compare_files\nMode=bomb\nSize=134217728\n", "настройка MaxExpandedSize"},
         {"Action=get_file\nMode=huge\nSize=2147483648\n", "настройка MaxAnswerSize"},
         {"Action=compare_files\nMode=redirect\nLocation=" + elsewhere.Url() + "\n",
          "Перенаправление запроса на другой сервер не выполняется: \"" + elsewhere.Url()},
@@ -194,7 +194,7 @@ TEST_F(HostileServerUpdateTest, EachFaultEndsInAClearLogLineARollbackAndARestart
         const TRun run = Update();
         EXPECT_EQ(run.Status, 0);
         EXPECT_LT(run.Time, std::chrono::seconds(15));
-        EXPECT_LT(run.PeakKiB, 96 * 1024);
+        EXPECT_LT(run.PeakKiB, 64 * 1024) << run.PeakKiB;
         const std::string log = BootLog();
         EXPECT_THAT(log, HasSubstr("Ошибка в процессе обновления."));
         EXPECT_THAT(log, HasSubstr(c.logText));
