@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -847,6 +848,8 @@ int TAppServer::Start() {
                     static const std::string block(65536, 'a');
                     return sink.write(block.data(), std::min(length, block.size()));
                 });
+        } else if (fault.Mode == "exit") {
+            std::_Exit(3);  // the connection goes down with the process, unanswered
         } else if (fault.Mode == "redirect") {
             res.status = 302;
             res.set_header("Location", fault.Location);

@@ -35,7 +35,8 @@ namespace velm::appserver {
 // - "deep": a "gzipv2" answer of `Size` nested FILE elements;
 // - "bomb": a "gzipv2" answer that expands to `Size` bytes (made in a stream, never held);
 // - "huge": a plain answer of `Size` bytes (sent in a stream, never held);
-// - "redirect": a 302 answer whose Location is `Location`.
+// - "redirect": a 302 answer whose Location is `Location`;
+// - "exit": the server process ends at once, leaving the request unanswered.
 struct THostileConfig {
     std::string Action;
     std::string Mode;

@@ -176,6 +176,10 @@ TEST_F(HostileServerUpdateTest, EachFaultEndsInAClearLogLineARollbackAndARestart
         // 2.5 bytes a second: not a stall, so the total bound ends it.
         {"Action=get_file\nMode=trickle\nInterval=400\nSkip=1\n", "TransferTimeout=4"},
         {"Action=get_file\nMode=truncate\nSkip=1\n", "transfer closed"},
+        // A lost connection: the user is asked (headless: "No"), and the abort that follows
+        // keeps the cause.
+        {"Action=get_file\nMode=exit\nSkip=1\n",
+         "Operation aborted\r\rНет соединения с сервером приложений.\n\nSocket Error # 1005"},
         {"Action=compare_files\nMode=bomb\nSize=134217728\n", "настройка MaxExpandedSize"},
         {"Action=get_file\nMode=huge\nSize=2147483648\n", "настройка MaxAnswerSize"},
         {"Action=compare_files\nMode=redirect\nLocation=" + elsewhere.Url() + "\n",
