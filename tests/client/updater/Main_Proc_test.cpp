@@ -193,6 +193,7 @@ TEST(ProcessShellTest, ShutdownSignalIsHandledOnTheMainThread) {
     EXPECT_THAT(env.BootLog(), HasSubstr("ClientUpdater Client 1.0.0.1 successfully quitted."));
     ApplicationTerminated = false;
     SetShutdownCallback(nullptr);
+    DoneShutdownHandler();  // transfers of later tests would end at once otherwise
 }
 
 TEST(ProcessShellTest, RestartClientPassesArgumentsOnWithoutUpdateMode) {
