@@ -24,12 +24,16 @@ namespace velm {
 namespace {
 
 std::atomic<int> gPendingSignals{0};
+// Stays set from the first signal until the handlers are put back, so that a transfer in any
+// thread can end at once even after the main thread has taken the signal.
+std::atomic<bool> gShutdownRequested{false};
 bool gSignalsInstalled = false;
 struct sigaction gPrevious[3];
 constexpr int kShutdownSignals[3] = {SIGTERM, SIGHUP, SIGINT};
 
 void RecordSignal(int) {
     gPendingSignals.fetch_add(1, std::memory_order_relaxed);
+    gShutdownRequested.store(true, std::memory_order_relaxed);
 }
 
 int OpenLockFile(std::string_view name) {
@@ -86,6 +90,35 @@ bool TNamedLock::IsHeld(std::string_view name) {
     const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(fd);
     return held;
+}
+
+TFolderLock::~TFolderLock() {
+    ::close(fd_);
+}
+
+std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::string& folder,
+                                                     std::string_view fileName) {
+    const std::string path = folder + "/" + std::string(fileName);
+    // Non-blocking: a FIFO planted at the name must not stall the start.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0 && (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ELOOP)) {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        RaiseLastOSError("\r\n" + folder);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            return nullptr;
+        }
+        RaiseOSErrorFromErrno(err, "\r\n" + path);
+    }
+    return std::unique_ptr<TFolderLock>(new TFolderLock(fd));
 }
 
 int CurrentProcessId() {
@@ -203,6 +236,7 @@ void RestoreShutdownSignals() {
         ::sigaction(kShutdownSignals[i], &gPrevious[i], nullptr);
     }
     gSignalsInstalled = false;
+    gShutdownRequested.store(false, std::memory_order_relaxed);
 }
 
 bool TakeShutdownSignal() {
@@ -213,6 +247,10 @@ bool TakeShutdownSignal() {
         }
     }
     return false;
+}
+
+bool ShutdownRequested() {
+    return gShutdownRequested.load(std::memory_order_relaxed);
 }
 
 void SleepMilliseconds(int milliseconds) {

@@ -60,8 +60,11 @@ class TUpdateEngine : public IUpdateEngine {
 
     // The masks of the resources whose NAME is in `names`, without duplicates.
     std::vector<std::string> GetResourceMasks(const std::vector<std::string>& names) const;
-    // Parks an existing file as name + ".~del" (3 tries) and records it for deletion.
+    // Parks an existing file (or link) as name + ".~del" (3 tries) and records it for deletion.
     static void RenameToDeleted(const std::string& fileName);
+    // True for the updater's own program file and the client INI (IniFileName), under any
+    // spelling of their names: an update never deletes them.
+    static bool IsProtectedFile(const std::string& fileName);
 
     // Asks the application server (GlobalServer, open) for the update parameters and takes them
     // into GlobalUpdaterParams: resource description, default kind, share folders, update server.
@@ -73,14 +76,19 @@ class TUpdateEngine : public IUpdateEngine {
   protected:
     // FExePath without its trailing delimiter.
     std::string ClientFolder() const;
-    // Opens the process-wide transaction for the client folder, runs `changes` and commits; a
-    // failure rolls the transaction back and passes on. Always frees the transaction and clears
-    // GlobalProgForm.
-    void RunInTransaction(const std::function<void()>& changes) const;
+    // Opens the process-wide transaction for the client folder, runs `changes` (which stage the
+    // new files), parks the files named by ParkAtCommit and commits; a failure rolls the
+    // transaction back and passes on. Always frees the transaction and clears GlobalProgForm.
+    void RunInTransaction(const std::function<void()>& changes);
+    // Names a file to be parked (RenameToDeleted) once every new file is staged.
+    void ParkAtCommit(const std::string& fileName);
 
     std::string FExePath;
     TXMLNode FResData;
     std::vector<std::string> FResNames;
+
+  private:
+    std::vector<std::string> FToPark;
 };
 
 // Splits a list at ";" and blanks; a part in double quotes keeps its blanks and stands for
@@ -138,9 +146,31 @@ class TUpdateFromServer : public TUpdateEngine {
     static constexpr int kPartSize = 100000;
 
   private:
+    // True for a "delete" of the updater's program or the client INI, which is never carried
+    // out; `name` receives the NAME.
+    bool IsRefusedDelete(const TXMLNode& file, std::string& name) const;
+
     TNServer* FSaveServer = nullptr;
     std::unique_ptr<TNServer> FUpdateServer;
 };
+
+// Readers of the server's answers to the server strategy (public for the fuzz harnesses).
+// Every element named FILE below the compare_files answer's document element, in document order.
+std::vector<TXMLNode> CompareFilesAnswerFiles(const TXMLNode& answer);
+// One part of a get_file answer.
+struct TFilePart {
+    std::string Data;  // the decoded bytes; empty for an answer without data
+    bool Finished = false;
+    std::string Time;
+};
+// Reads a get_file answer for the server's file `name`: no answer or no FILE element fail with
+// ENError (logged), a part whose size differs from part_size with the assertion error, a finished
+// or part_size that is no boolean or integer with the conversion error.
+TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name);
+// The masks of the resources of the description (its document element) whose NAME is in
+// `names`, in first-seen order without duplicates (case ignored).
+std::vector<std::string> ResourceMasks(const TXMLNode& description,
+                                       const std::vector<std::string>& names);
 
 // The client-folder path (file-system form) of a NAME the server sent: doubled backslashes after
 // the first character are collapsed first, then one leading backslash is allowed (the name is

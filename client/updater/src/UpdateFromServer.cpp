@@ -5,6 +5,7 @@
 // the get_file request is built as a document so that any name reaches the server intact. A
 // download ends with an error rather than looping when the server never finishes, and a file
 // whose content does not have the CRC-32 the server announced is never committed.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -38,6 +39,18 @@ constexpr int kMaxEmptyParts = 3;
 [[noreturn]] void Fail(const std::string& text) {
     WriteBootLog(text);
     throw ENError(text, -1);
+}
+
+// Doubled delimiters become single ones.
+std::string CollapseDelims(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == kPathDelim && !out.empty() && out.back() == kPathDelim) {
+            continue;
+        }
+        out += c;
+    }
+    return out;
 }
 
 // A name for the log: control characters could forge log lines.
@@ -135,25 +148,28 @@ bool PackedFileTime(const std::string& text, std::int64_t& unixSeconds) {
     return true;
 }
 
-// Files arrive as plain bytes: a program (an ELF image or a script) must stay runnable, and a
-// file that replaces a runnable one keeps that.
-void KeepRunnable(const std::string& staged, bool wasExecutable) {
-    char head[4] = {};
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(staged.c_str(), "rb"),
-                                                          &std::fclose);
-    const std::size_t n = in ? std::fread(head, 1, sizeof(head), in.get()) : 0;
-    const bool program = (n == 4 && std::string_view(head, 4) ==
-                                        "\x7f"
-                                        "ELF") ||
-                         (n >= 2 && head[0] == '#' && head[1] == '!');
-    if (program || wasExecutable) {
-        SetExecutable(staged);
-    }
+// Files arrive as plain bytes: a program (an ELF image or a script) must stay runnable.
+bool LooksLikeProgram(std::string_view head) {
+    return head.substr(0, 4) ==
+               "\x7f"
+               "ELF" ||
+           head.substr(0, 2) == "#!";
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+// The first bytes of a file (empty when it cannot be read).
+std::string FileHead(const std::string& path) {
+    std::string head;
+    try {
+        ReadFileBlocks(path, [&](const unsigned char* data, std::size_t size) {
+            if (head.size() < 4) {
+                head.append(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 4));
+            }
+        });
+    } catch (const Exception&) {
+        head.clear();
+    }
+    return head;
+}
 
 }  // namespace
 
@@ -303,34 +319,76 @@ TXMLNode TUpdateFromServer::CompareFiles(const std::vector<std::string>& names) 
     return Execute(request);
 }
 
-namespace {
-
-// Every element named FILE below the node, in document order.
-void CollectFiles(const TXMLNode& node, std::vector<TXMLNode>& files) {
-    for (pugi::xml_node child : node.Raw().children()) {
-        if (child.type() != pugi::node_element) {
+// A loop, not a recursion: the answer comes from outside.
+std::vector<TXMLNode> CompareFilesAnswerFiles(const TXMLNode& node) {
+    std::vector<TXMLNode> files;
+    if (!node) {
+        return files;
+    }
+    const pugi::xml_node top = node.Raw();
+    pugi::xml_node current = top.first_child();
+    while (current) {
+        if (current.type() == pugi::node_element && std::string_view(current.name()) == "FILE") {
+            files.push_back(node.Wrap(current));
+        }
+        if (pugi::xml_node child = current.first_child()) {
+            current = child;
             continue;
         }
-        const TXMLNode wrapped = node.Wrap(child);
-        if (wrapped.Name() == "FILE") {
-            files.push_back(wrapped);
+        while (current != top && !current.next_sibling()) {
+            current = current.parent();
         }
-        CollectFiles(wrapped, files);
+        current = current == top ? pugi::xml_node() : current.next_sibling();
     }
+    return files;
 }
 
-}  // namespace
+TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name) {
+    if (!answer) {
+        Fail("Пустой ответ сервера при получении файла: " + Printable(name));
+    }
+    pugi::xml_node data = answer.Raw().find_node([](pugi::xml_node node) {
+        return node.type() == pugi::node_element && std::string_view(node.name()) == "FILE";
+    });
+    if (!data) {
+        Fail("Ответ сервера не содержит данных файла: " + Printable(name));
+    }
+    TFilePart part;
+    part.Data = DecodeBase64(data.text().get());
+    if (!part.Data.empty() && StrToInt(GetAttrDef(answer, "part_size", "")) !=
+                                  static_cast<std::int64_t>(part.Data.size())) {
+        throw Exception("Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)");
+    }
+    part.Finished = StrToBool(GetAttrDef(answer, "finished", ""));
+    part.Time = GetAttrDef(answer, "time", "");
+    return part;
+}
+
+bool TUpdateFromServer::IsRefusedDelete(const TXMLNode& file, std::string& name) const {
+    if (GetAttrDef(file, "action", "") != "delete") {
+        return false;
+    }
+    name = GetAttrDef(file, "NAME", "");
+    const std::string relative = ServerNameToRelativePath(name);
+    return IsProtectedFile(ResolveCaseInsensitive(ClientFolder(), relative));
+}
 
 bool TUpdateFromServer::IsUpdateNeeded() {
-    std::vector<TXMLNode> files;
-    CollectFiles(CompareFiles(FResNames), files);
-    return !files.empty();
+    const std::vector<TXMLNode> files = CompareFilesAnswerFiles(CompareFiles(FResNames));
+    // A delete that would be refused is no reason to update: it would be asked for forever.
+    std::string name;
+    return std::any_of(files.begin(), files.end(), [&](const TXMLNode& file) {
+        try {
+            return !IsRefusedDelete(file, name);
+        } catch (const Exception&) {
+            return true;  // a name to refuse is the update's to report
+        }
+    });
 }
 
 void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
     WriteBootLog("Synchronize...");
-    std::vector<TXMLNode> files;
-    CollectFiles(CompareFiles(names), files);
+    const std::vector<TXMLNode> files = CompareFilesAnswerFiles(CompareFiles(names));
     WriteBootLog("Changed files: " + std::to_string(files.size()));
     GlobalProgForm = nullptr;
     std::unique_ptr<TProgForm> form;
@@ -346,12 +404,16 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
         std::string status;
         for (const TXMLNode& file : files) {
             const std::string action = GetAttrDef(file, "action", "");
-            if (action == "delete") {
+            std::string refused;
+            if (IsRefusedDelete(file, refused)) {
+                WriteBootLog("Отказано в удалении файла: " + Printable(refused) +
+                             " (программа обновления или файл параметров клиента)");
+            } else if (action == "delete") {
                 const std::string name = GetAttrDef(file, "NAME", "");
                 const std::string relative = ServerNameToRelativePath(name);
                 status = "Удаляется файл: " + name;
                 WriteBootLog(status);
-                RenameToDeleted(ResolveCaseInsensitive(ClientFolder(), relative));
+                ParkAtCommit(ResolveCaseInsensitive(ClientFolder(), relative));
             } else if (action == "copy") {
                 const std::string name = GetAttrDef(file, "NAME", "");
                 std::uint32_t crc = 0;
@@ -385,14 +447,20 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
         ForceDirectories(local.substr(0, slash));
     }
     const std::string staged = local + ".~new";
-    const bool wasExecutable = FileExists(local) && IsExecutableFile(local);
-    RenameToDeleted(local);
-    const bool reuse = crc != 0 && FileExists(staged) && FileCRC32(staged) == crc;
-    if (!reuse) {
-        std::unique_ptr<std::FILE, FileCloser> out(std::fopen(staged.c_str(), "wb"));
-        if (!out) {
-            RaiseLastOSError("\r\n" + staged);
+    // The entry itself: a link at the target does not make the new file runnable.
+    const TFileStatus current = GetLinkStatus(local);
+    const bool wasExecutable = current.isFile && IsExecutableFile(local);
+    ParkAtCommit(local);
+    // Only a staged file of our own: a link planted at the staged name is replaced, never reused.
+    const bool reuse = crc != 0 && GetLinkStatus(staged).isFile && FileCRC32(staged) == crc;
+    if (reuse) {
+        if (wasExecutable || LooksLikeProgram(FileHead(staged))) {
+            SetExecutable(staged);
         }
+    } else {
+        TUpdaterTransaction::GlobalIntendChange(staged, actCopy);
+        TNewFile out(staged, 0666);
+        std::string head;
         std::int64_t offset = 0;
         std::string time;
         bool finished = false;
@@ -403,51 +471,54 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
             request.SetAttr("file_name", name);
             request.SetAttr("max_size", std::to_string(kPartSize));
             request.SetAttr("offset", std::to_string(offset));
-            const TXMLNode answer = Execute(request);
-            if (!answer) {
-                Fail("Пустой ответ сервера при получении файла: " + Printable(name));
-            }
-            pugi::xml_node data = answer.Raw().find_node([](pugi::xml_node node) {
-                return node.type() == pugi::node_element && std::string_view(node.name()) == "FILE";
-            });
-            if (!data) {
-                Fail("Ответ сервера не содержит данных файла: " + Printable(name));
-            }
-            const std::string bytes = DecodeBase64(data.text().get());
+            const TFilePart part = ReadFilePart(Execute(request), name);
+            const std::string& bytes = part.Data;
             if (!bytes.empty()) {
-                if (StrToInt(GetAttrDef(answer, "part_size", "")) !=
-                    static_cast<std::int64_t>(bytes.size())) {
-                    throw Exception(
-                        "Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)");
+                try {
+                    out.Write(bytes);
+                } catch (const Exception& e) {
+                    Fail("Не удалось обновить файл: " + CollapseDelims(local) + "\r\r" +
+                         e.Message());
                 }
-                if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size()) {
-                    RaiseLastOSError("\r\n" + staged);
+                if (head.size() < 4) {
+                    head += bytes.substr(0, 4 - head.size());
                 }
                 emptyParts = 0;
+                FaultPoint("download part");
             }
-            finished = StrToBool(GetAttrDef(answer, "finished", ""));
-            time = GetAttrDef(answer, "time", "");
+            finished = part.Finished;
+            time = part.Time;
             offset += static_cast<std::int64_t>(bytes.size());
             if (bytes.empty() && !finished && ++emptyParts >= kMaxEmptyParts) {
                 Fail("Сервер не завершил передачу файла: " + Printable(name));
             }
             ProcessMessages();
         }
-        if (std::fflush(out.get()) != 0 || std::fclose(out.release()) != 0) {
-            RaiseLastOSError("\r\n" + staged);
+        // The bytes carry no permissions: a program, or a file that replaces a runnable one,
+        // stays runnable.
+        if (wasExecutable || LooksLikeProgram(head)) {
+            out.MakeExecutable();
         }
         std::int64_t seconds = 0;
         if (PackedFileTime(time, seconds)) {
-            SetFileLastWriteTime(staged, seconds);
+            out.SetLastWriteTime(seconds);
         }
-        if (crc != 0 && FileCRC32(staged) != crc) {
-            Fail(
-                "Контрольная сумма полученного файла не совпадает с контрольной суммой на "
-                "сервере: " +
-                Printable(name));
+        try {
+            out.Close();
+        } catch (const Exception& e) {
+            Fail("Не удалось обновить файл: " + CollapseDelims(local) + "\r\r" + e.Message());
         }
+        if (crc != 0) {
+            if (FileCRC32(staged) != crc) {
+                Fail(
+                    "Контрольная сумма полученного файла не совпадает с контрольной суммой на "
+                    "сервере: " +
+                    Printable(name));
+            }
+            TUpdaterTransaction::GlobalMarkReusable(staged);
+        }
+        FaultPoint("stage");
     }
-    KeepRunnable(staged, wasExecutable);
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 
