@@ -348,11 +348,14 @@ void TNErrorDlg::SetPages(bool error, bool details, bool response) {
     if (error) {
         pgsData->AddPage(tabError, ToWx("Ошибка"));
     }
+    // The toolkit does not turn to a hidden page.
     if (details) {
         pgsData->AddPage(tabDetails, ToWx("Подробно"));
+        tabDetails->Show();
     }
     if (response) {
         pgsData->AddPage(tabResponse, ToWx("Ответ сервера"));
+        tabResponse->Show();
     }
 }
 
@@ -380,7 +383,7 @@ void TNErrorDlg::ShowDetails() {
     SetPages(true, details, response);
     pgsData->Show();
     expanded_ = true;
-    pgsData->SetSelection(details ? 1 : 0);
+    pgsData->ChangeSelection(details ? 1 : 0);
     btnDetails->SetLabel(">>");
     SetDetailsHeight(1);
     Layout();
