@@ -8,6 +8,7 @@
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/evtloop.h>
+#include <wx/timer.h>
 #include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
@@ -65,19 +66,36 @@ inline wxDialog* ModalDialog() {
     return found;
 }
 
-// Runs the action once a modal dialog runs its loop (checked each time the loop is idle).
-inline void WhenModal(std::function<void(wxDialog&)> action, int attempts = 200) {
-    wxTheApp->CallAfter([action = std::move(action), attempts] {
-        wxDialog* dialog = ModalDialog();
-        if (dialog == nullptr || !dialog->IsShownOnScreen()) {
-            if (attempts > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                WhenModal(action, attempts - 1);
-            }
+// Runs the action once `find` gives a window, checking on a timer (timers fire in whatever loop
+// runs, nested modal loops and the waits' pumping included); gives up after `timeoutMs`.
+template <typename Window>
+void WhenFound(std::function<Window*()> find, std::function<void(Window&)> action,
+               int timeoutMs = 30000) {
+    auto* timer = new wxTimer();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    timer->Bind(wxEVT_TIMER, [timer, find, action, deadline](wxTimerEvent&) {
+        Window* window = find();
+        if (window == nullptr && std::chrono::steady_clock::now() < deadline) {
             return;
         }
-        action(*dialog);
+        timer->Stop();
+        // The timer goes once its handler has returned.
+        wxTheApp->CallAfter([timer] { delete timer; });
+        if (window != nullptr) {
+            action(*window);
+        }
     });
+    timer->Start(20);
+}
+
+// Runs the action once a modal dialog runs its loop.
+inline void WhenModal(std::function<void(wxDialog&)> action, int timeoutMs = 30000) {
+    WhenFound<wxDialog>(
+        [] {
+            wxDialog* dialog = ModalDialog();
+            return dialog != nullptr && dialog->IsShownOnScreen() ? dialog : nullptr;
+        },
+        std::move(action), timeoutMs);
 }
 
 // What a click on the button sends.
