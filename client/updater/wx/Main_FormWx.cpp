@@ -90,6 +90,18 @@ TMainFormWindow::TMainFormWindow()
     lstList->Bind(wxEVT_CHECKLISTBOX,
                   [this](wxCommandEvent& event) { lstListClickCheck(event.GetInt()); });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { CancelActionExecute(); });
+    // Enter anywhere on the form presses the default button, as on the platform's dialogs; the
+    // toolkit would let a focused radio button take it instead.
+    Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
+        const int key = event.GetKeyCode();
+        if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !event.HasAnyModifiers()) {
+            if (btnOK->IsEnabled()) {
+                OkActionExecute();
+            }
+            return;
+        }
+        event.Skip();
+    });
     Bind(wxEVT_IDLE, [this](wxIdleEvent& event) {
         event.Skip();
         aclPropertyUpdate();
