@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
-
-extern char** environ;
 
 namespace velm::test {
 
@@ -35,17 +33,23 @@ XvfbDisplay::XvfbDisplay() {
         args.push_back(arg.data());
     }
     args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
+    // Forked by hand so that the server dies with the test process, whatever ends it; its output
+    // goes nowhere, so that it never holds the test's output open.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
         ::close(fds[0]);
-        why_ = "Xvfb cannot be started (is the package xvfb installed?)";
+        ::execvp("Xvfb", args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        why_ = "Xvfb cannot be started";
         return;
     }
     std::string number;
@@ -61,7 +65,7 @@ XvfbDisplay::XvfbDisplay() {
     if (number.empty()) {
         ::kill(pid, SIGTERM);
         ::waitpid(pid, nullptr, 0);
-        why_ = "Xvfb did not report a display";
+        why_ = "Xvfb did not start (is the package xvfb installed?)";
         return;
     }
     pid_ = pid;

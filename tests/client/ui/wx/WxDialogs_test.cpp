@@ -53,10 +53,12 @@ TEST(MsgDlgTest, RealClickOnTheCyrillicOkButton) {
         caption = FromWx(ok->GetLabel());
         RealClick(*ok);
         // If the X server gave no input (no XTEST), end the dialog so the test reports it.
-        wxTheApp->CallAfter([&d] {
+        wxDialog* dialog = &d;
+        wxTheApp->CallAfter([dialog] {
             Settle(300);
-            if (d.IsModal()) {
-                d.EndModal(99);
+            // Only while it is still the running dialog: a click that landed has ended it.
+            if (ModalDialog() == dialog) {
+                dialog->EndModal(99);
             }
         });
     });
