@@ -50,6 +50,9 @@ class TVelmApp : public wxApp {
     void RemoveBlocker(wxTopLevelWindow* window);
     // How many clicks into blocked windows were refused (for the tests).
     int RefusedClicks() const { return refusedClicks_; }
+    // The application's main window while one is shown (none: nothing to close).
+    void SetMainWindow(wxWindow* window) { mainWindow_ = window; }
+    wxWindow* MainWindow() const { return mainWindow_; }
 
   private:
     void RefuseClick();
@@ -57,6 +60,7 @@ class TVelmApp : public wxApp {
     std::map<const wxWindow*, int> blocked_;
     std::vector<wxTopLevelWindow*> blockers_;
     int refusedClicks_ = 0;
+    wxWindow* mainWindow_ = nullptr;
 };
 
 TVelmApp& VelmApp();

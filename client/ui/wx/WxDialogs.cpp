@@ -102,8 +102,9 @@ class TWxDialogs : public IDialogProvider {
         return CreateWxStatusForm(flags);
     }
     void CloseMainWindow() override {
-        // Forced: the close handler of the main window may not refuse.
-        if (wxWindow* main = wxTheApp->GetTopWindow()) {
+        // Forced: the close handler of the main window may not refuse. Without a main window
+        // (an unattended run) there is nothing to close.
+        if (wxWindow* main = VelmApp().MainWindow()) {
             main->Close(true);
         }
     }

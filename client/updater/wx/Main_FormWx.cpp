@@ -89,7 +89,15 @@ TMainFormWindow::TMainFormWindow()
     btnCancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { CancelActionExecute(); });
     lstList->Bind(wxEVT_CHECKLISTBOX,
                   [this](wxCommandEvent& event) { lstListClickCheck(event.GetInt()); });
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { CancelActionExecute(); });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) {
+        // A forced close (the server's code 8) does not ask; the form goes once OK's work, if it
+        // runs, has returned.
+        if (!event.CanVeto()) {
+            CloseForm();
+            return;
+        }
+        CancelActionExecute();
+    });
     // Enter anywhere on the form presses the default button, as on the platform's dialogs; the
     // toolkit would let a focused radio button take it instead.
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
@@ -224,6 +232,7 @@ void TMainFormWindow::CloseForm() {
 
 void TMainFormWindow::RunUntilClosed() {
     wxTheApp->SetTopWindow(this);
+    VelmApp().SetMainWindow(this);
     Show();
     Raise();
     wxTimer session;
@@ -239,6 +248,7 @@ void TMainFormWindow::RunUntilClosed() {
         loop.Run();
     }
     session.Stop();
+    VelmApp().SetMainWindow(nullptr);
     wxTheApp->SetTopWindow(nullptr);
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "client/serverconn/NServerMain.h"
+#include "client/ui/Dialogs.h"
 #include "client/ui/wx/MsgDlg.h"
 #include "client/ui/wx/WxApp.h"
 #include "client/updater/src/Main_Form.h"
@@ -129,6 +130,20 @@ TEST_F(MainFormTest, RequiredEntriesCannotBeUnchecked) {
 }
 
 // ---- Start, interactive, against the reference server ----
+
+TMainFormWindow* ShownMainForm();
+void WhenMainForm(std::function<void(TMainFormWindow&)> action);
+
+TEST_F(MainFormTest, TheServersCloseRequestClosesTheForm) {
+    VELM_REQUIRE_DISPLAY();
+    GlobalUpdaterParams->SetResData(kDescription);
+    WhenMainForm([](TMainFormWindow&) { Dialogs()->CloseMainWindow(); });
+    TMainFormWindow form;
+    form.RunUntilClosed();
+    EXPECT_TRUE(form.Closed());
+    // Without a main window there is nothing to close.
+    Dialogs()->CloseMainWindow();
+}
 
 TMainFormWindow* ShownMainForm() {
     for (wxWindow* window : wxTopLevelWindows) {
