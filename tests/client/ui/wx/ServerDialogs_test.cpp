@@ -19,6 +19,7 @@
 #include "client/serverconn/NServerMain.h"
 #include "client/serverconn/NServerResult.h"
 #include "client/ui/MainThread.h"
+#include "client/ui/wx/MsgDlg.h"
 #include "client/ui/wx/NErrorDlg.h"
 #include "client/ui/wx/StatusFormWx.h"
 #include "client/ui/wx/WxApp.h"
@@ -233,6 +234,42 @@ TEST_F(ServerWindowsTest, ErrorDialogAnswersEndInTheIgnoreMarkers) {
         }
         EXPECT_EQ(withParam, c.withParam) << c.button;
     }
+}
+
+TEST_F(ServerWindowsTest, LostConnectionAsksWhetherToRecover) {
+    VELM_REQUIRE_DISPLAY();
+    server->Stop();
+    std::vector<std::string> asked;
+    const auto answer = [&asked](const char* caption, bool restart) {
+        WhenModal([&asked, caption, restart](wxDialog& d) {
+            auto& box = static_cast<TMsgDlg&>(d);
+            asked.push_back(FromWx(box.Message()->GetValue()));
+            if (restart) {
+                server->Restart();
+            }
+            for (wxButton* button : box.Buttons()) {
+                if (FromWx(button->GetLabel()) == caption) {
+                    Press(button);
+                }
+            }
+        });
+    };
+    // "Нет": handled, the caller gets the silent abort.
+    answer("Нет", false);
+    std::string data;
+    EXPECT_THROW(Test("ok")->Exec(data), EAbort);
+    // "Да" once the server is back: the request is repeated; the new server knows no session,
+    // and its answer proves that the request reached it.
+    answer("Да", true);
+    std::string failure;
+    try {
+        Test("ok")->Exec(data);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    EXPECT_NE(failure.find("Сессия не найдена"), std::string::npos) << failure;
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], "Нет соединения с сервером приложений.\n\nПопробовать восстановить?");
 }
 
 TEST_F(ServerWindowsTest, StatusWindowFollowsTheJobAndCancelEndsIt) {
