@@ -69,6 +69,27 @@ void Pump(int waitMs) {
 
 }  // namespace
 
+// The toolkit and the desktop libraries under it keep caches for the life of the process (fonts,
+// themes, the session bus) and free them never; the leak checker of the sanitizer builds is told
+// so here, in the one place that starts the toolkit. Other builds never call it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libgtk-3.so\n"
+           "leak:libgdk-3.so\n"
+           "leak:libgdk_pixbuf\n"
+           "leak:libglib-2.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libgio-2.0.so\n"
+           "leak:libfontconfig.so\n"
+           "leak:libpango\n"
+           "leak:libcairo.so\n"
+           "leak:libharfbuzz.so\n"
+           "leak:libdbus-1.so\n"
+           "leak:libatk\n"
+           "leak:libX11.so\n"
+           "leak:libwx_gtk3u_core\n"
+           "leak:libwx_baseu\n";
+}
+
 wxString AppTitle() {
     return State().title;
 }
@@ -91,7 +112,7 @@ int TVelmApp::FilterEvent(wxEvent& event) {
         return Event_Skip;
     }
     const wxEventType type = event.GetEventType();
-    auto* window = wxDynamicCast(event.GetEventObject(), wxWindow);
+    auto* window = dynamic_cast<wxWindow*>(event.GetEventObject());
     if (window == nullptr || !IsBlocked(window)) {
         return Event_Skip;
     }

@@ -289,7 +289,7 @@ void TMsgDlg::OnCharHook(wxKeyEvent& event) {
     }
     if (key == WXK_RETURN || key == WXK_NUMPAD_ENTER) {
         // Enter never goes into the read-only text: it presses the default button.
-        if (auto* button = wxDynamicCast(GetDefaultItem(), wxButton)) {
+        if (auto* button = dynamic_cast<wxButton*>(GetDefaultItem())) {
             wxCommandEvent press(wxEVT_BUTTON, button->GetId());
             press.SetEventObject(button);
             OnButton(press);

@@ -438,7 +438,7 @@ void TNErrorDlg::OnCharHook(wxKeyEvent& event) {
         return;
     }
     // A text with the focus keeps its own copy of what is selected in it.
-    const bool inText = wxDynamicCast(focus, wxTextCtrl) != nullptr;
+    const bool inText = dynamic_cast<wxTextCtrl*>(focus) != nullptr;
     if (event.ControlDown() && (key == 'C' || key == 'c') && !inText) {
         if (wxTheClipboard->Open()) {
             wxTheClipboard->SetData(new wxTextDataObject(CopyText()));

@@ -171,7 +171,7 @@ void TStatusForm::SetModalMode() {
     auto& app = VelmApp();
     std::vector<wxTopLevelWindow*> blocked;
     for (wxWindow* window : wxTopLevelWindows) {
-        auto* top = wxDynamicCast(window, wxTopLevelWindow);
+        auto* top = dynamic_cast<wxTopLevelWindow*>(window);
         if (top != nullptr && top != this && top->IsShown()) {
             blocked.push_back(top);
         }

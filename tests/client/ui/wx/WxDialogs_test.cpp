@@ -237,7 +237,7 @@ TEST(StatusFormTest, CloseHidesANonModalWindowAndProgressModeKeepsTheBar) {
     form->Close();
     bool anyShown = false;
     for (wxWindow* window : wxTopLevelWindows) {
-        if (wxDynamicCast(window, TStatusForm) != nullptr && window->IsShown()) {
+        if (dynamic_cast<TStatusForm*>(window) != nullptr && window->IsShown()) {
             anyShown = true;
         }
     }

@@ -58,7 +58,7 @@ class WxEnvironment : public ::testing::Environment {
 inline wxDialog* ModalDialog() {
     wxDialog* found = nullptr;
     for (wxWindow* window : wxTopLevelWindows) {
-        auto* dialog = wxDynamicCast(window, wxDialog);
+        auto* dialog = dynamic_cast<wxDialog*>(window);
         if (dialog != nullptr && dialog->IsModal()) {
             found = dialog;
         }
