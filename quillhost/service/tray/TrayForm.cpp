@@ -352,3 +352,10 @@ std::unique_ptr<IServiceUi> NewTrayServiceUi() {
 }
 
 }  // namespace velm
+
+// The font library under the toolkit keeps its caches for the life of the process and frees them
+// never; the leak checker of the sanitizer builds is told so here, in the one place of quillhost
+// that starts the toolkit. Other builds never call it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}

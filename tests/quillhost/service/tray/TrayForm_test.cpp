@@ -21,11 +21,6 @@
 
 #include "platform/Environment.h"
 
-// The font library behind GTK keeps its caches until the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace velm {
 namespace {
 
