@@ -1,6 +1,7 @@
 // The certificate wrappers next to plain OpenSSL doing the same work:
 //   - describe a certificate and read every field the program shows;
-//   - make a GOST key pair (kept in a file), build and sign a PKCS#10 request.
+//   - make a GOST key pair (kept in a file), build and sign a PKCS#10 request, through the
+//     wrappers and through the key-generation command's object (NewCertRequestProc).
 // Run: build/bench/bench_wcrypto [--benchmark_repetitions=5]
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "quillhost/crypto/NCryptoCert.h"
+#include "quillhost/crypto/NCryptoCertReq.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 
@@ -185,6 +187,20 @@ void BM_KeyAndRequest_Wrapper(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_KeyAndRequest_Wrapper)->Unit(benchmark::kMicrosecond);
+
+// The whole command: CSP lookup, container name, subject from the attribute list, key,
+// request.
+void BM_KeyAndRequest_CertRequestProc(benchmark::State& state) {
+    Home();
+    const TNameValueList attrs = {"CN=Иванов Иван", "O=ООО Ромашка", "C=RU"};
+    for (auto _ : state) {
+        TCertRequestResult result;
+        NewCertRequestProc()->GenerateRequest(attrs, "1.3.6.1.5.5.7.3.2,1.2.643.2.2.34.6", false,
+                                              result);
+        benchmark::DoNotOptimize(result.Data.data());
+    }
+}
+BENCHMARK(BM_KeyAndRequest_CertRequestProc)->Unit(benchmark::kMicrosecond);
 
 // The engine instance the wrappers loaded (a second load of the same library in one process
 // is not supported by the engine).

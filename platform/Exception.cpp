@@ -57,6 +57,8 @@ constexpr TextEntry kCodeTexts[] = {
     {87, "The parameter is incorrect."},
     {109, "The pipe has been ended."},
     {112, "There is not enough space on the disk."},
+    {126, "The specified module could not be found."},
+    {127, "The specified procedure could not be found."},
     {131, "An attempt was made to move the file pointer before the beginning of the file."},
     {145, "The directory is not empty."},
     {170, "The requested resource is in use."},

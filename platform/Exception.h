@@ -64,8 +64,11 @@ inline constexpr std::int32_t kSharingViolation = 32;
 inline constexpr std::int32_t kFileExists = 80;
 inline constexpr std::int32_t kInvalidParameter = 87;
 inline constexpr std::int32_t kDiskFull = 112;
+inline constexpr std::int32_t kModuleNotFound = 126;
+inline constexpr std::int32_t kProcNotFound = 127;
 inline constexpr std::int32_t kDirNotEmpty = 145;
 inline constexpr std::int32_t kAlreadyExists = 183;
+inline constexpr std::int32_t kBadExeFormat = 193;
 inline constexpr std::int32_t kDirectory = 267;
 // Codes with this bit set are our own: an errno without a Windows counterpart is reported as
 // kCustomerBit | errno.

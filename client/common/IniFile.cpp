@@ -57,6 +57,20 @@ TIniFile TIniFile::LoadFromFile(const std::string& fileName) {
     }
 }
 
+namespace {
+
+// A value as the platform's INI reader hands it out: one pair of enclosing double or single
+// quotes is dropped (ServerMode="HTTP" reads as HTTP).
+std::string Unquoted(const std::string& value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+}  // namespace
+
 const TIniFile::Section* TIniFile::FindSection(std::string_view name) const {
     for (const Section& section : sections_) {
         if (EqualsNoCase(section.name, name)) {
@@ -86,7 +100,7 @@ std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) c
     std::vector<std::string> lines;
     if (const Section* found = FindSection(section)) {
         for (const Entry& entry : found->entries) {
-            lines.push_back(entry.hasValue ? entry.key + "=" + entry.value : entry.key);
+            lines.push_back(entry.hasValue ? entry.key + "=" + Unquoted(entry.value) : entry.key);
         }
     }
     return lines;
@@ -106,7 +120,7 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
     if (const Section* found = FindSection(section)) {
         for (const Entry& entry : found->entries) {
             if (entry.hasValue && EqualsNoCase(entry.key, key)) {
-                return entry.value;
+                return Unquoted(entry.value);
             }
         }
     }

@@ -2,7 +2,9 @@
 // without regard to case (as the platform's INI files compare them). Reading tolerates anything:
 // lines before the first section belong to no section, comment lines (";" or "#") and blank
 // lines are skipped, a line without "=" in a section is kept as a line with an empty value.
-// Keys and values are trimmed. A value type; not thread-safe.
+// Keys and values are trimmed; a value read back loses one pair of enclosing double or single
+// quotes, as the platform's INI reader drops them (the file keeps them). A value type; not
+// thread-safe.
 #pragma once
 
 #include <string>

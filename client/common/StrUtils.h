@@ -18,8 +18,15 @@ void AppendStr(std::string& text, std::string_view addition);
 void AppendWithSep(std::string& text, std::string_view addition, std::string_view separator);
 // True when the environment variable "developer" equals "1" exactly.
 bool IsDeveloperMode();
-// Decimal integer with an optional sign; fails with EConvertError
+// The platform's integer conversion: leading blanks, an optional sign, then decimal digits, or
+// "$", "0x" or "0X" and hexadecimal digits (which give the bit pattern of the width, so
+// "$FFFFFFFF" is -1); nothing may follow. Fails with EConvertError
 // "'<text>' is not a valid integer value".
 std::int32_t StrToInt(std::string_view text);
+std::int64_t StrToInt64(std::string_view text);
+// "true" or "false" in any letter case, or a decimal number in the fixed number format (blanks
+// around it, a sign, a "." fraction and an exponent allowed: "1.0" is true, "0.0" false), where
+// non-zero means true. Fails with EConvertError "'<text>' is not a valid boolean value".
+bool StrToBool(std::string_view text);
 
 }  // namespace velm

@@ -346,8 +346,13 @@ void TNServerJob::Cancel() {
     if (!task) {
         return;
     }
-    if (const std::int32_t id = task->FJob_ID; id >= 0) {
-        FServer->CancelJob(id);
+    // CancelJob goes out whenever a background task exists, with -1 while the task has not yet
+    // learnt the server's id; the task is cancelled even when the server refuses.
+    try {
+        FServer->CancelJob(task->FJob_ID);
+    } catch (...) {
+        task->FToken.Cancel();
+        throw;
     }
     task->FToken.Cancel();
 }

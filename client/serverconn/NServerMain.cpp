@@ -51,18 +51,6 @@ std::string ServerSetting(const TIniFile* iniFile, std::string_view name) {
     return iniFile ? iniFile->ReadString("SERVER", name) : GetClientParam(name);
 }
 
-std::int64_t StrToInt64(const std::string& text) {
-    std::size_t used = 0;
-    try {
-        const long long value = std::stoll(text, &used, 10);
-        if (used == text.size() && !text.empty() && text.front() != ' ') {
-            return value;
-        }
-    } catch (const std::exception&) {
-    }
-    throw EConvertError("'" + text + "' is not a valid integer value");
-}
-
 // A new SESSIONPROVIDER request on the session.
 INServerTaskPtr SessionRequest(TNServer* server, const std::string& action) {
     return GetNServerTaskIntf(server, ProcTypeProvider, "SESSIONPROVIDER", action);
@@ -149,6 +137,17 @@ void StampRequest(const TXMLNode& element, bool async, bool serverCompression) {
     element.SetAttr("TRUST_CODE", ComputeTrustCode(element));
     element.SetAttr("IS_TOLVEN_CLIENT", "1");
     element.SetAttr("compress_result", serverCompression ? "1" : "0");
+}
+
+std::string EnvelopeDateText(TDateTime value) {
+    const auto total = static_cast<std::int64_t>(std::llround(value * kMSecsPerDay));
+    if (total / kMSecsPerDay > 0) {
+        return DateTimeToText(value);  // the same rules once the day number is positive
+    }
+    const std::int64_t time = total < 0 ? -total % kMSecsPerDay : total % kMSecsPerDay;
+    return time == 0
+               ? std::string()
+               : DateTimeToText(static_cast<double>(time) / static_cast<double>(kMSecsPerDay));
 }
 
 TNServer::TNServer() = default;
@@ -291,7 +290,7 @@ void TNServer::TokenLogin(const std::string& token, const std::string& userID,
     task->SetAttribute("USER_ID", userID);
     task->SetAttribute("TOKEN", token);
     task->SetAttribute("BUDGET_ID", std::to_string(budgetID));
-    task->SetAttribute("CURDATE", DateTimeToText(workDate));
+    task->SetAttribute("CURDATE", EnvelopeDateText(workDate));
     TakeSessionAttributes(task->Exec(), budgetID, workDate);
 }
 
@@ -322,7 +321,7 @@ void TNServer::Open(const std::string& userName, const std::string& password,
             task->SetAttribute("NEW_PASSWORD", PasswordTransform(newPassword));
         }
         task->SetAttribute("BUDGET_ID", std::to_string(budgetID));
-        task->SetAttribute("CURDATE", DateTimeToText(workDate));
+        task->SetAttribute("CURDATE", EnvelopeDateText(workDate));
         LoginAnswer(task->Exec(), {}, {}, budgetID, workDate, chooseAccounts);
     });
 }
@@ -353,7 +352,7 @@ void TNServer::OpenCert(const std::string& userName, const std::string& keyPhras
         task->SetAttribute("CERTISSUERSN", certIssuerSN);
         task->SetAttribute("CERTIFICATE", certEncodedBlob);
         task->SetAttribute("BUDGET_ID", std::to_string(budgetID));
-        task->SetAttribute("CURDATE", DateTimeToText(workDate));
+        task->SetAttribute("CURDATE", EnvelopeDateText(workDate));
         LoginAnswer(task->Exec(), certFingerPrint, certSN, budgetID, workDate, chooseAccounts);
     });
 }
@@ -364,7 +363,7 @@ void TNServer::OpenOAuth(std::int64_t budgetID, TDateTime workDate, TAuthCallbac
         auto task = SessionRequest(this, "authCodeLogin");
         task->SetAttribute("AUTH_CODE", code);
         task->SetAttribute("BUDGET_ID", std::to_string(budgetID));
-        task->SetAttribute("CURDATE", DateTimeToText(workDate));
+        task->SetAttribute("CURDATE", EnvelopeDateText(workDate));
         task->SetAttribute("THIN", "1");
         LoginAnswer(task->Exec(), {}, {}, budgetID, workDate, chooseAccounts);
         CheckSessions(FUserName, {}, {}, {});
@@ -391,9 +390,9 @@ void TNServer::Close(bool raiseMode) {
         task->SetAttribute("SESSION_ID", std::to_string(FSessionID));
         std::string unused;
         task->Exec(unused);
-    } catch (const EAbort&) {
-        // A handled error of the logout request: nothing to log.
     } catch (const std::exception& error) {
+        // The silent abort of a handled error included: the log tells why the session may
+        // still be open on the server, and a raising caller learns that the logout failed.
         WriteBootLog("NServer logout error: " + std::string(error.what()));
         failure = std::current_exception();
     }
@@ -517,10 +516,35 @@ std::string ExecXML(const std::string& xml) {
 
 namespace {
 
+// The DOM text of a node: for an element, every text and CDATA piece below it in document order
+// ("<W>a<b>c</b>d</W>" gives "acd"). Walked without recursion: the answer is outside input.
+std::string NodeText(pugi::xml_node node) {
+    if (node.type() != pugi::node_element) {
+        return node.value();
+    }
+    std::string text;
+    pugi::xml_node current = node.first_child();
+    while (current && current != node) {
+        if (current.type() == pugi::node_pcdata || current.type() == pugi::node_cdata) {
+            text += current.value();
+        }
+        if (current.first_child()) {
+            current = current.first_child();
+            continue;
+        }
+        while (current != node && !current.next_sibling()) {
+            current = current.parent();
+        }
+        if (current != node) {
+            current = current.next_sibling();
+        }
+    }
+    return text;
+}
+
 void CollectMessages(const TXMLNode& list, std::vector<std::string>& items) {
     for (pugi::xml_node child : list.Raw().children()) {
-        const std::string text =
-            child.type() == pugi::node_element ? child.text().get() : child.value();
+        const std::string text = NodeText(child);
         if (std::find(items.begin(), items.end(), text) == items.end()) {
             items.push_back(text);
         }

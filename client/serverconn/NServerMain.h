@@ -133,6 +133,10 @@ std::string ComputeTrustCode(const TXMLNode& element);
 // Stamps "timeout" (asynchronous executions without one), "TRUST_CODE", "IS_TOLVEN_CLIENT" and
 // "compress_result" on the element.
 void StampRequest(const TXMLNode& element, bool async, bool serverCompression);
+// A date attribute of a request element: "YYYY-MM-DD" when the day number is positive, then
+// "T" and "HH:MM:SS.ZZZ" when the time of day is not midnight; the time alone when the day number
+// is not positive, so a date before 1899-12-30 is never written (DateTimeToText writes it).
+std::string EnvelopeDateText(TDateTime value);
 // "ver3:" and the upper-case MD5 of the password's Windows-1251 bytes.
 std::string PasswordTransform(std::string_view password);
 // Lower- or upper-case hexadecimal MD5 of the bytes.

@@ -1,6 +1,11 @@
 // Key pairs with certificate requests: a new GOST key pair in a new key container of an
 // installed GOST CSP and the signed PKCS#10 request for it, for a new certificate or to renew one.
 //
+// Every request makes a new key container named "VELM-" + a random GUID, which stays in the key
+// store; a failure after the container was made removes it again, so that no container without a
+// request is left behind. Failures of the key store are EOSError with the CryptoAPI code; no
+// installed CSP is an `Exception` with "Необходимый криптопровайдер не установлен".
+//
 // `ICertRequestProc` objects have no state; one is made per command. Thread-safe in the sense
 // that separate objects may run on separate threads at once.
 #pragma once

@@ -3,13 +3,16 @@
 //
 // `ICryptoSignProc` keeps its settings between calls (format, flags, hash algorithm, time-stamp
 // server); the service caches one object and applies each request's parameter list to it.
-// An object is used by one thread at a time (the service serialises access with its own lock).
+// An object holds the adapter library it was made over: releasing the last signing object unloads
+// the library. An object is used by one thread at a time (the service serialises access with its
+// own lock).
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "quillhost/crypto/NCryptoCert.h"
+#include "quillhost/crypto/NCryptoQarnLib.h"
 #include "quillhost/crypto/NameValueList.h"
 #include "quillhost/wcrypto/WCryptoUtils.h"
 
@@ -45,13 +48,41 @@ class ICryptoSignProc {
 
 using ICryptoSignProcPtr = std::shared_ptr<ICryptoSignProc>;
 
+// The signing object over the crypto adapter library. The provider is made again only when the
+// CSP name, the format or the flags change.
+class TQarnCryptoSignProc final : public TQarnCryptoAdapter, public ICryptoSignProc {
+  public:
+    explicit TQarnCryptoSignProc(IQarnCryptoLibraryPtr lib);
+
+    int Format() override { return FFormat; }
+    void SetFormat(int value) override;
+    int Flags() override { return FFlags; }
+    void SetFlags(int value) override;
+    std::string Hash_AlgId() override { return FHash_AlgId; }
+    void SetHash_AlgId(const std::string& value) override { FHash_AlgId = value; }
+    std::string TimeStampServer() override { return FTimeStampServer; }
+    void SetTimeStampServer(const std::string& value) override { FTimeStampServer = value; }
+    TBytes Sign(const TBytes& data, ICertificateInfo& certificate, bool signData) override;
+
+    // Prepares the provider of that CSP for a signature in the current format.
+    void Init(const std::string& providerName);
+
+  private:
+    int FFormat = kSignFormatNone;
+    int FFlags = 0;
+    std::string FHash_AlgId = kDefaultHashAlgId;
+    std::string FTimeStampServer;
+};
+
 // Loads the crypto adapter library and makes a new signing object over it; applies `params`
 // when given. A missing library or export fails with EOSError.
 ICryptoSignProcPtr NewSignProc(const TNameValueList* params = nullptr);
+// Names are looked up without regard to case (first occurrence), values compared exactly.
 // Configures the object from a NAME=VALUE list ("CADES_SIGN_TYPE", "CADES_TIME_STAMP_SERVER",
 // "PKCS7_SIGN", "PKCS7_INCLUDE_CERTIFICATE", "HASH_ALG_ID").
 void ApplySignParams(ICryptoSignProc& signProc, const TNameValueList& params);
-// The CSP that signs for certificates of an issuer with this signing-tool text.
+// The CSP that signs for certificates of an issuer with this signing-tool text: the Infotecs CSP
+// when the text contains "VIPNET" in any case, else the CryptoPro CSP.
 std::string ProviderNameBySignTool(const std::string& signTool);
 
 }  // namespace velm

@@ -1,8 +1,12 @@
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
+#include "platform/DynLibrary.h"
 #include "platform/Environment.h"
 #include "platform/Exception.h"
 #include "platform/FileSystem.h"
@@ -34,6 +38,40 @@ TEST(OSErrorTest, CarriesWindowsCodesAndTexts) {
     } catch (const EOSError& e) {
         EXPECT_EQ(e.ErrorCode(), 5);
     }
+}
+
+TEST(DynLibraryTest, LoadsByPathAndReportsWindowsCodes) {
+    test::TempDir dir;
+    const std::string missing = dir / "missing.so";
+    const std::string junk = dir.Write("junk.so", "not a library");
+    const std::pair<std::string, int> failures[] = {{missing, 126}, {junk, 193}};
+    for (const auto& [path, code] : failures) {
+        try {
+            TDynLibrary library(path);
+            ADD_FAILURE() << path;
+        } catch (const EOSError& e) {
+            EXPECT_EQ(e.ErrorCode(), code);
+            EXPECT_TRUE(e.Message().ends_with(".\r" + path)) << e.Message();
+        }
+    }
+
+    Dl_info info{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void*>(&std::fclose), &info), 0);
+    TDynLibrary libc(info.dli_fname);
+    EXPECT_NE(libc.Symbol("fclose"), nullptr);
+    EXPECT_EQ(libc.Symbol("velm_no_such_function"), nullptr);
+    try {
+        libc.RequiredSymbol("velm_no_such_function");
+        ADD_FAILURE();
+    } catch (const EOSError& e) {
+        EXPECT_EQ(e.Message(), std::string("System Error.  Code: 127.\r\nThe specified procedure "
+                                           "could not be found.\r") +
+                                   info.dli_fname);
+    }
+    TDynLibrary moved(std::move(libc));
+    EXPECT_FALSE(libc.Loaded());
+    EXPECT_TRUE(moved.Loaded());
+    EXPECT_NE(moved.Symbol("fclose"), nullptr);
 }
 
 TEST(TextCaseTest, FoldsLatinAndCyrillic) {

@@ -115,6 +115,22 @@ std::vector<std::string> SplitMask(const std::string& mask) {
     return parts;
 }
 
+// A NAME as the client reads it: doubled backslashes after the first character collapsed, then
+// one leading backslash (the folder's root) dropped.
+std::string RelativeName(const std::string& name) {
+    std::string relative;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        relative += name[i];
+        if (i > 0 && name[i] == '\\' && i + 1 < name.size() && name[i + 1] == '\\') {
+            ++i;
+        }
+    }
+    if (relative.size() > 1 && relative[0] == '\\' && relative[1] != '\\') {
+        relative.erase(0, 1);
+    }
+    return relative;
+}
+
 class TClientUpdate {
   public:
     explicit TClientUpdate(const TServerConfig& config) : FPublish(config.PublishFolder) {
@@ -243,6 +259,13 @@ class TClientUpdate {
         return static_cast<std::uint32_t>(crc);
     }
 
+    // Names are written from the folder's root ("\\corvo.so", "\\data\\a.txt"), the form the
+    // client's rules for the server-interface library rely on; plain_names=1 writes the inventory
+    // key form instead.
+    std::string WireName(const std::string& key) const {
+        return Setting("plain_names") == "1" ? key : "\\" + key;
+    }
+
     bool Faulty(const std::string& name, const char* fault) const {
         return Setting("fault") == fault && !Setting("fault_file").empty() &&
                EqualsNoCase(Setting("fault_file"), name);
@@ -294,8 +317,10 @@ class TClientUpdate {
             if (!same) {
                 pugi::xml_node copy = root.append_child("FILE");
                 copy.append_attribute("action") = "copy";
-                copy.append_attribute("NAME") = file.Key.c_str();
-                copy.append_attribute("CRC") = std::to_string(crc).c_str();
+                copy.append_attribute("NAME") = WireName(file.Key).c_str();
+                const std::string crcText =
+                    Setting("crc_text").empty() ? std::to_string(crc) : Setting("crc_text");
+                copy.append_attribute("CRC") = crcText.c_str();
                 ++copies;
             }
         }
@@ -307,7 +332,7 @@ class TClientUpdate {
             if (!local.Matched && !listedBefore) {
                 pugi::xml_node del = root.append_child("FILE");
                 del.append_attribute("action") = "delete";
-                del.append_attribute("NAME") = local.Name.c_str();
+                del.append_attribute("NAME") = WireName(local.Name).c_str();
                 ++deletes;
             }
         }
@@ -327,11 +352,8 @@ class TClientUpdate {
         std::size_t maxSize =
             static_cast<std::size_t>(std::atoll(Attr(request, "max_size").c_str()));
         maxSize = std::min(maxSize == 0 ? kMaxPart : maxSize, kMaxPart);
-        server.Log("CLIENTUPDATE get_file " + name + " offset=" + std::to_string(offset));
-        std::string relative = name;
-        if (relative.size() > 1 && relative[0] == '\\' && relative[1] != '\\') {
-            relative.erase(0, 1);
-        }
+        const std::string relative = RelativeName(name);
+        server.Log("CLIENTUPDATE get_file " + relative + " offset=" + std::to_string(offset));
         if (!IsConfinedRelativeName(relative)) {
             return TAppServer::ErrorText(22, "Недопустимое имя файла: " + name);
         }
@@ -339,14 +361,14 @@ class TClientUpdate {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || offset < 0 ||
             offset > st.st_size) {
-            return TAppServer::ErrorText(23, "Файл не найден: " + name);
+            return TAppServer::ErrorText(23, "Файл не найден: " + relative);
         }
         const bool fault = !Setting("fault_file").empty() &&
-                           EqualsNoCase(Setting("fault_file"), name) &&
+                           EqualsNoCase(Setting("fault_file"), relative) &&
                            offset >= std::atoll(Setting("fault_offset").c_str());
         const std::string kind = fault ? Setting("fault") : std::string();
         if (kind == "error") {
-            return TAppServer::ErrorText(24, "Ошибка чтения файла на сервере: " + name);
+            return TAppServer::ErrorText(24, "Ошибка чтения файла на сервере: " + relative);
         }
         std::string bytes(
             std::min<std::int64_t>(static_cast<std::int64_t>(maxSize), st.st_size - offset), '\0');
@@ -354,7 +376,7 @@ class TClientUpdate {
         file.seekg(offset);
         file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (file.gcount() != static_cast<std::streamsize>(bytes.size())) {
-            return TAppServer::ErrorText(25, "Ошибка чтения файла на сервере: " + name);
+            return TAppServer::ErrorText(25, "Ошибка чтения файла на сервере: " + relative);
         }
         if (kind == "nofinish") {
             bytes.clear();
@@ -375,9 +397,14 @@ class TClientUpdate {
         const TDateTime time = DateTimeFromUnix(
             static_cast<double>(st.st_mtim.tv_sec + LocalOffset(st.st_mtim.tv_sec)) +
             static_cast<double>(st.st_mtim.tv_nsec / 1000000) / 1000.0);
+        const std::string finishedText =
+            finished ? Setting("finished_true") : Setting("finished_false");
+        const std::string timeText =
+            Setting("time_text").empty() ? DateTimeToText(time) : Setting("time_text");
         std::string answer = "<CLIENTUPDATE part_size=\"" + std::to_string(partSize) +
-                             "\" finished=\"" + (finished ? "true" : "false") + "\" time=\"" +
-                             DateTimeToText(time) + "\">";
+                             "\" finished=\"" +
+                             (finishedText.empty() ? (finished ? "true" : "false") : finishedText) +
+                             "\" time=\"" + timeText + "\">";
         if (kind != "nofile") {
             answer += "<FILE>" + encoded + "</FILE>";
         }

@@ -300,7 +300,8 @@ void TUpdateFromShare::UpdateResources(const std::vector<std::string>& names) {
     if (ShowProgress) {
         form = CreateProgForm();
         form->SetCaption("Обновление файлов программы");
-        form->SetStatus("Процесс обновления..");
+        // The first status of the window takes no step: each file is one step of the bar.
+        form->SetStatusLabel("Процесс обновления..");
         form->Show();
         GlobalProgForm = form.get();
     }

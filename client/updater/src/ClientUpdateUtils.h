@@ -142,9 +142,10 @@ class TUpdateFromServer : public TUpdateEngine {
     std::unique_ptr<TNServer> FUpdateServer;
 };
 
-// The client-folder path (file-system form) of a NAME the server sent: one leading backslash is
-// allowed (the name is relative to the folder either way); absolute names, drive letters, UNC
-// prefixes, "." and ".." components and control characters fail with ENError (code -1, logged).
+// The client-folder path (file-system form) of a NAME the server sent: doubled backslashes after
+// the first character are collapsed first, then one leading backslash is allowed (the name is
+// relative to the folder either way); absolute names, drive letters, UNC prefixes, "." and ".."
+// components, empty components and control characters fail with ENError (code -1, logged).
 std::string ServerNameToRelativePath(const std::string& name);
 
 }  // namespace velm

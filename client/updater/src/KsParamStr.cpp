@@ -21,9 +21,9 @@ std::string_view NamePart(std::string_view argument) {
 }
 
 bool NeedsQuotes(std::string_view argument) {
-    return argument.empty() || std::any_of(argument.begin(), argument.end(), [](char c) {
-               return c == ' ' || c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-           });
+    return std::any_of(argument.begin(), argument.end(), [](char c) {
+        return c == ' ' || c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
 }
 
 }  // namespace
@@ -65,10 +65,12 @@ std::string GetSwitchValue(std::string_view name, std::string_view defaultValue)
     if (!HasSwitch(name)) {
         return std::string(defaultValue);
     }
+    // Only an argument with a colon has a name part: "/INI /INI:x.ini" gives "x.ini", and the
+    // value is empty only when the switch is given in bare form alone.
     for (const std::string& a : List()) {
-        if (EqualsNoCase(NamePart(a), name)) {
-            const auto colon = a.find(':');
-            return colon == std::string::npos ? std::string() : a.substr(colon + 1);
+        const auto colon = a.find(':');
+        if (colon != std::string::npos && EqualsNoCase(NamePart(a), name)) {
+            return a.substr(colon + 1);
         }
     }
     return {};
@@ -89,8 +91,9 @@ std::string GetCommandLineText() {
         return "\"\"";
     }
     std::string text;
-    for (const std::string& a : list) {
-        if (!text.empty()) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string& a = list[i];
+        if (i > 0) {
             text += ' ';
         }
         if (!NeedsQuotes(a)) {

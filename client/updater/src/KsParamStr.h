@@ -20,13 +20,14 @@ const std::vector<std::string>& Switches();
 
 // True when the name part of some argument, or some whole argument, equals `name`.
 bool HasSwitch(std::string_view name);
-// The value part of the first argument whose name part equals `name` (empty for a bare switch);
-// `defaultValue` when the switch is absent.
+// The value part of the first argument "name:value" whose name equals `name`; empty when the
+// switch is given only in bare form; `defaultValue` when the switch is absent.
 std::string GetSwitchValue(std::string_view name, std::string_view defaultValue);
 // Deletes the first argument that equals `name` as a whole.
 void RemoveSwitch(std::string_view name);
 // The arguments separated by one blank; one with a blank, a control character or a double quote
-// is quoted with inner quotes doubled; a single empty argument gives "".
+// is quoted with inner quotes doubled; a list of exactly one empty argument gives "" (an empty
+// argument among others stays empty).
 std::string GetCommandLineText();
 
 }  // namespace velm

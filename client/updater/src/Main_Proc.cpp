@@ -193,6 +193,7 @@ void InitRegistryRoot(const std::string& clientExePath) {
     InstancePrefix = GetSwitchValue("/PREFIX", "");
     CacheName = JoinName(InstancePrefix, GetSwitchValue("/CACHE", ""));
     RegName = JoinName(InstancePrefix, GetSwitchValue("/REGNAME", ""));
+    std::string copiedFrom;
     TFileVersionInfo version;
     version.Init(NormalizePath(clientExePath));
     TFixedFileInfo fixed;
@@ -216,11 +217,15 @@ void InitRegistryRoot(const std::string& clientExePath) {
             }
             // The store checks both keys again inside the copy's own transaction.
             if (reg.CopyKey(old, RegistryRoot)) {
-                WriteBootLog("Settings copied from " + old);
+                copiedFrom = old;
             }
         }
     }
     BootLogSuffix = InstancePrefix;
+    // Only now does the boot log name the instance's own file.
+    if (!copiedFrom.empty()) {
+        WriteBootLog("Settings copied from " + copiedFrom);
+    }
 }
 
 void InitAppSettings() {

@@ -91,21 +91,6 @@ std::string DecodeBase64(std::string_view text) {
     return out;
 }
 
-// "true"/"false" in any letter case, or a number where non-zero means true.
-bool StrToBool(const std::string& text) {
-    if (EqualsNoCase(text, "true")) {
-        return true;
-    }
-    if (EqualsNoCase(text, "false")) {
-        return false;
-    }
-    try {
-        return StrToInt(text) != 0;
-    } catch (const EConvertError&) {
-        throw EConvertError("'" + text + "' is not a valid boolean value");
-    }
-}
-
 // The first element of a document.
 TXMLNode DocumentElement(const TXMLNode& document) {
     for (pugi::xml_node child : document.Raw().children()) {
@@ -127,14 +112,10 @@ TXMLNode Execute(const TXMLNode& request) {
 }
 
 // The time of a get_file answer as the packed date and time would keep it: seconds rounded down
-// to an even number, no milliseconds, years 1980 to 2107 only. False when it cannot be kept.
+// to an even number, no milliseconds, years 1980 to 2107 only. False when it cannot be kept (a
+// missing time among them); a text that is no date-time fails with the conversion's error.
 bool PackedFileTime(const std::string& text, std::int64_t& unixSeconds) {
-    TDateTimeParts parts;
-    try {
-        parts = DecodeDateTime(TextToDateTime(text));
-    } catch (const Exception&) {
-        return false;
-    }
+    const TDateTimeParts parts = DecodeDateTime(TextToDateTime(text));
     if (text.empty() || parts.year < 1980 || parts.year > 2107) {
         return false;
     }
@@ -177,7 +158,17 @@ struct FileCloser {
 }  // namespace
 
 std::string ServerNameToRelativePath(const std::string& name) {
-    std::string_view relative = name;
+    // Doubled backslashes after the first character become single ones, as in the folder path
+    // the name is appended to; a leading pair (a network path) stays and is refused below.
+    std::string collapsed;
+    collapsed.reserve(name.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        collapsed += name[i];
+        if (i > 0 && name[i] == '\\' && i + 1 < name.size() && name[i + 1] == '\\') {
+            ++i;
+        }
+    }
+    std::string_view relative = collapsed;
     // "\NAME" is the folder's own file NAME; "\\server\..." is not.
     if (relative.size() > 1 && relative[0] == '\\' && relative[1] != '\\' && relative[1] != '/') {
         relative.remove_prefix(1);
@@ -365,10 +356,9 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
                 const std::string name = GetAttrDef(file, "NAME", "");
                 std::uint32_t crc = 0;
                 try {
-                    crc = static_cast<std::uint32_t>(std::stoll(GetAttrDef(file, "CRC", "")) &
-                                                     0xFFFFFFFFLL);
-                } catch (const std::exception&) {
-                    crc = 0;  // absent or not a number: unknown
+                    crc = static_cast<std::uint32_t>(StrToInt64(GetAttrDef(file, "CRC", "")));
+                } catch (const EConvertError&) {
+                    crc = 0;  // absent or not a number as a whole: unknown
                 }
                 DownloadFile(name, crc);
                 status = "Копируется файл: " + name;
@@ -388,7 +378,7 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
     // name: its new copy waits beside it.
     const std::string library = LibraryFileName("corvo");
     const std::string stored =
-        EqualsNoCase(relative, library) ? "_" + UpperCase(library) : relative;
+        EqualsNoCase(name, "\\" + library) ? "_" + UpperCase(library) : relative;
     const std::string local = ResolveCaseInsensitive(folder, stored);
     const auto slash = local.find_last_of(kPathDelim);
     if (slash != std::string::npos && slash > 0) {

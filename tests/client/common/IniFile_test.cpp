@@ -23,6 +23,27 @@ TEST(IniFileTest, ReadsSectionsAndKeysWithoutRegardToCase) {
     EXPECT_FALSE(TIniFile::Parse("a=1\nb=2\n").HasSections());
 }
 
+// Values lose one pair of enclosing quotes when read, as the platform's reader hands them out;
+// the file keeps them.
+TEST(IniFileTest, ValuesLoseOnePairOfEnclosingQuotes) {
+    struct Case {
+        std::string stored;
+        std::string read;
+    };
+    const Case cases[] = {
+        {"\"HTTP\"", "HTTP"}, {"'HTTP'", "HTTP"},     {"\"\"", ""},           {"\"", "\""},
+        {"\"a'", "\"a'"},     {"\"\"a\"\"", "\"a\""}, {"a \"b\"", "a \"b\""}, {" \"c d\" ", "c d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const TIniFile ini = TIniFile::Parse("[S]\nKey=" + c.stored + "\n");
+        EXPECT_EQ(ini.ReadString("S", "Key"), c.read);
+        EXPECT_EQ(ini.ReadSectionValues("S"), std::vector<std::string>{"Key=" + c.read});
+    }
+    const TIniFile ini = TIniFile::Parse("[S]\nKey=\"v\"\n");
+    EXPECT_EQ(ini.ToText(), "[S]\r\nKey=\"v\"\r\n\r\n");
+}
+
 TEST(IniFileTest, WritesAndSavesAtomically) {
     test::TempDir dir;
     TIniFile ini = TIniFile::LoadFromFile(dir / "missing.ini");

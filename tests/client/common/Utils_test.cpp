@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <sstream>
 
 #include "client/common/StrUtils.h"
@@ -139,12 +140,75 @@ TEST(StrUtilsTest, SplitAndAppend) {
     EXPECT_EQ(empty, "first");
 }
 
-TEST(StrUtilsTest, StrToInt) {
-    EXPECT_EQ(StrToInt("42"), 42);
-    EXPECT_EQ(StrToInt("-7"), -7);
-    EXPECT_EQ(StrToInt("+7"), 7);
-    for (const char* bad : {"", "+", "-", "1x", " 1", "+-1", "99999999999"}) {
-        EXPECT_THROW(StrToInt(bad), EConvertError) << bad;
+// The platform's conversions: leading blanks, "$" and "0x" hexadecimal (the bit pattern of the
+// width) for integers; decimal numbers, fractions included, for Booleans.
+TEST(StrUtilsTest, PlatformConversions) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> int32;
+        std::optional<std::int64_t> int64;
+    };
+    const Case cases[] = {
+        {"42", 42, 42},
+        {"-7", -7, -7},
+        {"+7", 7, 7},
+        {"  12", 12, 12},
+        {"$1F", 31, 31},
+        {"0x1f", 31, 31},
+        {"0X1F", 31, 31},
+        {"-$10", -16, -16},
+        {"$FFFFFFFF", -1, 4294967295},
+        {"$80000000", -2147483648LL, 2147483648LL},
+        {"-2147483648", -2147483648LL, -2147483648LL},
+        {"2147483648", std::nullopt, 2147483648LL},
+        {"$FFFFFFFFFFFFFFFF", std::nullopt, -1},
+        {"9223372036854775808", std::nullopt, std::nullopt},
+        {"12 ", std::nullopt, std::nullopt},
+        {"123abc", std::nullopt, std::nullopt},
+        {"1.0", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {" ", std::nullopt, std::nullopt},
+        {"+", std::nullopt, std::nullopt},
+        {"$", std::nullopt, std::nullopt},
+        {"0x", std::nullopt, std::nullopt},
+        {"+-1", std::nullopt, std::nullopt},
+        {"$-1", std::nullopt, std::nullopt},
+        {"\t1", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.int32) {
+            EXPECT_EQ(StrToInt(c.text), *c.int32);
+        } else {
+            EXPECT_THROW(StrToInt(c.text), EConvertError);
+        }
+        if (c.int64) {
+            EXPECT_EQ(StrToInt64(c.text), *c.int64);
+        } else {
+            EXPECT_THROW(StrToInt64(c.text), EConvertError);
+        }
+    }
+    try {
+        StrToInt("1x");
+        FAIL();
+    } catch (const EConvertError& e) {
+        EXPECT_STREQ(e.what(), "'1x' is not a valid integer value");
+    }
+
+    const std::pair<const char*, std::optional<bool>> booleans[] = {
+        {"true", true},        {"FALSE", false},    {"1", true},           {"0", false},
+        {"1.0", true},         {"0.0", false},      {"-2", true},          {" 0.5 ", true},
+        {"1e3", true},         {"0e9", false},      {".5", true},          {"5.", true},
+        {"yes", std::nullopt}, {"", std::nullopt},  {"1,0", std::nullopt}, {"$1", std::nullopt},
+        {"1e", std::nullopt},  {".", std::nullopt},
+    };
+    for (const auto& [text, value] : booleans) {
+        SCOPED_TRACE(text);
+        if (value) {
+            EXPECT_EQ(StrToBool(text), *value);
+        } else {
+            EXPECT_THROW(StrToBool(text), EConvertError);
+        }
     }
 }
 

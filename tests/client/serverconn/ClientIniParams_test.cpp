@@ -38,6 +38,15 @@ TEST_F(ClientIniParamsTest, CorbaSectionWithoutModeSelectsCorba) {
     EXPECT_EQ(GetClientParam("Server"), "h1;h2");
 }
 
+TEST_F(ClientIniParamsTest, QuotedValuesOfSectionsAreReadWithoutTheirQuotes) {
+    UseIni("[SERVER]\nServerMode=\"HTTP\"\n[HTTP]\nURL='http://h/app'\n");
+    EXPECT_EQ(GetClientParam("ServerMode"), "HTTP");
+    EXPECT_EQ(GetClientParam("URL"), "http://h/app");
+    // A file of plain lines is read as a list of lines, quotes and all.
+    UseIni("ServerMode=\"HTTP\"\n");
+    EXPECT_EQ(GetClientParam("ServerMode"), "\"HTTP\"");
+}
+
 TEST_F(ClientIniParamsTest, FileWithoutSectionsIsReadAsPlainLines) {
     UseIni("URL=http://h/app\nServerMode=HTTP\n");
     EXPECT_EQ(GetClientParam("URL"), "http://h/app");

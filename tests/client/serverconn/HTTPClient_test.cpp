@@ -30,8 +30,11 @@ TEST(TfxHttpParams, BuildsTheFormText) {
     params.AddParam("flag", std::monostate{});
     params.AddParam("Method", std::string("job_start"));  // replaces, case ignored
     params.AddParam("day", TfxHttpDate{EncodeDate(2024, 2, 29)});
-    EXPECT_EQ(params.GetURLStr(), "method=job%5Fstart&sessionid=42&flag&day=2024-02-29");
-    EXPECT_EQ(params.Count(), 4u);
+    // Form dates are date-time texts, which keep a date before 1899-12-30.
+    params.AddParam("old", TfxHttpDate{-1.25});
+    EXPECT_EQ(params.GetURLStr(),
+              "method=job%5Fstart&sessionid=42&flag&day=2024-02-29&old=1899-12-29T06:00:00.000");
+    EXPECT_EQ(params.Count(), 5u);
 }
 
 TEST(GetSystemProxy, ReadsTheProxyEnvironment) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "client/common/NXMLUtils.h"
+#include "client/common/Utils.h"
 #include "client/serverconn/NError.h"
 #include "client/serverconn/NServerMain.h"
 #include "tests/support/ScriptedDialogs.h"
@@ -10,7 +11,8 @@ namespace velm {
 namespace {
 
 TEST(TNServerInit, ServerModeChoosesTheConnection) {
-    for (const std::string mode : {"http", "HTTP", "hTtP"}) {
+    // The INI reader drops one pair of enclosing quotes.
+    for (const std::string mode : {"http", "HTTP", "hTtP", "\"HTTP\"", "'http'"}) {
         const TIniFile ini =
             TIniFile::Parse("[SERVER]\nServerMode=" + mode + "\n[HTTP]\nURL=http://127.0.0.1:1/\n");
         TNServer session;
@@ -18,7 +20,7 @@ TEST(TNServerInit, ServerModeChoosesTheConnection) {
         EXPECT_EQ(session.ConnectionMode(), "HTTP");
         EXPECT_TRUE(session.Initialized());
     }
-    for (const std::string mode : {"Corba", "", "other"}) {
+    for (const std::string mode : {"Corba", "", "other", "\"HTTP'", "\"\"HTTP\"\""}) {
         const TIniFile ini = TIniFile::Parse("[SERVER]\nServerMode=" + mode + "\n");
         TNServer session;
         // The CORBA connection is made for every other mode; this build has none yet.
@@ -124,6 +126,55 @@ TEST_F(ResultMessagesTest, WarningsAndHintsAreShownAndRemoved) {
     ASSERT_EQ(dialogs->Messages.size(), 2u);
     EXPECT_EQ(dialogs->Messages[0], "Склад пуст\r\n");
     EXPECT_EQ(dialogs->Messages[1], "1. один\r\n2. два\r\n3. три\r\n");
+}
+
+// An item of WARNINGS or HINTS is the DOM text of each child node: every text and CDATA piece
+// below it, in document order.
+TEST_F(ResultMessagesTest, ItemsAreTheWholeTextOfEachChild) {
+    struct Case {
+        std::string answer;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"<R><WARNINGS><W>a<b>c</b>d</W></WARNINGS></R>", "acd\r\n"},
+        {"<R><WARNINGS><W><p><q>deep</q></p>tail</W></WARNINGS></R>", "deeptail\r\n"},
+        {"<R><WARNINGS><W><![CDATA[x<y]]>z</W></WARNINGS></R>", "x<yz\r\n"},
+        {"<R><WARNINGS>plain<W>a<b/>b</W></WARNINGS></R>", "1. plain\r\n2. ab\r\n"},
+        {"<R><WARNINGS><W>a<b>c</b></W><W>ac</W></WARNINGS></R>", "ac\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        dialogs->Messages.clear();
+        EXPECT_EQ(ProcessXMLResultText(c.answer), "<R/>");
+        ASSERT_EQ(dialogs->Messages.size(), 1u);
+        EXPECT_EQ(dialogs->Messages[0], c.shown);
+    }
+}
+
+// Request elements write dates by the session's rule, everything else by the date-time text:
+// they differ only before 1899-12-30.
+TEST(Envelope, DateTexts) {
+    struct Case {
+        TDateTime value;
+        std::string envelope;
+        std::string dateTime;
+    };
+    const TDateTime day = EncodeDate(2024, 3, 5);
+    const Case cases[] = {
+        {0, "", ""},
+        {0.5, "12:00:00.000", "12:00:00.000"},
+        {day, "2024-03-05", "2024-03-05"},
+        {day + EncodeTime(14, 7, 9, 250), "2024-03-05T14:07:09.250", "2024-03-05T14:07:09.250"},
+        {-0.5, "12:00:00.000", "12:00:00.000"},
+        {-1.25, "06:00:00.000", "1899-12-29T06:00:00.000"},
+        {-1, "", "1899-12-29"},
+        {EncodeDate(1800, 1, 1), "", "1800-01-01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(EnvelopeDateText(c.value), c.envelope);
+        EXPECT_EQ(DateTimeToText(c.value), c.dateTime);
+    }
 }
 
 TEST_F(ResultMessagesTest, ErrorMessageOfAFailure) {

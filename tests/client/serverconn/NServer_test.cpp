@@ -3,11 +3,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
+#include "client/common/BootLog.h"
 #include "client/common/NXMLUtils.h"
 #include "client/serverconn/NError.h"
+#include "client/serverconn/NServerConnHttp.h"
 #include "client/serverconn/NServerJobs.h"
 #include "client/serverconn/NServerMain.h"
 #include "client/serverconn/NServerResult.h"
@@ -36,6 +40,73 @@ class RecordingClock : public ITaskClock {
     }
     std::mutex mutex;
     std::vector<int> waits;
+};
+
+// The real HTTP connection with a gate in front of ProcessJob: it records the requests and the
+// ids of CancelJob, and can hold a request back to cancel a job before the server answers it.
+class GatedConnection : public INServerConnection {
+  public:
+    explicit GatedConnection(std::shared_ptr<INServerConnection> inner)
+        : inner_(std::move(inner)) {}
+    std::string GetConnectionMode() override { return inner_->GetConnectionMode(); }
+    void Connect(const std::string& user, bool byCertificate) override {
+        inner_->Connect(user, byCertificate);
+    }
+    void Disconnect() override { inner_->Disconnect(); }
+    void SetSessionID(std::int64_t id) override { inner_->SetSessionID(id); }
+    void BeforeLogout() override { inner_->BeforeLogout(); }
+    std::string ProcessJob(const std::string& task, bool compress) override {
+        {
+            std::unique_lock lock(mutex_);
+            requests_.push_back(task);
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !held_; });
+        }
+        return inner_->ProcessJob(task, compress);
+    }
+    std::int32_t StartJob(const std::string& task) override { return inner_->StartJob(task); }
+    bool CancelJob(std::int32_t jobID) override {
+        {
+            std::lock_guard lock(mutex_);
+            cancels_.push_back(jobID);
+        }
+        return inner_->CancelJob(jobID);
+    }
+    TNServerVariant GetJobStatus(std::int32_t jobID) override {
+        return inner_->GetJobStatus(jobID);
+    }
+    std::string FetchJob(std::int32_t jobID) override { return inner_->FetchJob(jobID); }
+    TNServerVariant GetMetadata(const std::string& name) override {
+        return inner_->GetMetadata(name);
+    }
+
+    void Hold(bool held) {
+        std::lock_guard lock(mutex_);
+        held_ = held;
+        changed_.notify_all();
+    }
+    // Waits (bounded) until `count` requests have reached the gate.
+    bool WaitForRequests(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return requests_.size() >= count; });
+    }
+    std::vector<std::string> Requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    std::vector<std::int32_t> Cancels() {
+        std::lock_guard lock(mutex_);
+        return cancels_;
+    }
+
+  private:
+    std::shared_ptr<INServerConnection> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;                  // guarded by mutex_
+    std::vector<std::string> requests_;  // guarded by mutex_
+    std::vector<std::int32_t> cancels_;  // guarded by mutex_
 };
 
 class NServerTest : public ::testing::Test {
@@ -83,6 +154,13 @@ class NServerTest : public ::testing::Test {
         session->Init(&ini);
         session->OpenNoBody();
         return session;
+    }
+
+    static std::string ReadBootLog() {
+        std::ifstream in(BootLogFileName());
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     static std::string RequestLog() {
@@ -393,20 +471,84 @@ TEST_F(NServerTest, ConnectionJobCalls) {
     }
 }
 
+// A failing logout is logged and reaches the caller only in raise mode, the silent abort of a
+// handled error included.
 TEST_F(NServerTest, CloseWithAFailingLogout) {
-    AppServerProcess own;
-    own.Start({"--user", "alice=secret"});
-    const TIniFile ini = TIniFile::Parse("[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + own.Url());
-    TNServer session;
-    session.Init(&ini);
-    session.Open("alice", "secret", 0, EncodeDate(2031, 1, 1));
-    // Another user's session is closed before the anonymous one opens.
-    session.OpenNoBody();
-    EXPECT_EQ(session.UserName(), "nobody");
-    own.Stop();
-    EXPECT_THROW(session.Close(true), ENError);
-    EXPECT_FALSE(session.Active());
-    EXPECT_TRUE(session.AcquireInteractive());  // the lock was given back
+    struct Case {
+        bool handled;  // a handler takes the lost connection, as a user declining to retry
+        bool raiseMode;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {false, true, "NServer logout error: "},
+        {false, false, "NServer logout error: "},
+        {true, true, "NServer logout error: Operation aborted"},
+        {true, false, "NServer logout error: Operation aborted"},
+    };
+    const std::string savedFolder = BootLogFolder;
+    BootLogFolder = (*folder) / "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.handled) + std::to_string(c.raiseMode));
+        InstallNServerHandlersForTest();
+        if (c.handled) {
+            TNServerErrorHandlers::RegisterHandler(
+                E_ABORT, [](const INServerJobPtr&, const INServerErrorPtr& error, bool&) {
+                    error->SetHandled(true);
+                });
+        }
+        AppServerProcess own;
+        own.Start({"--user", "alice=secret"});
+        const TIniFile ini = TIniFile::Parse("[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + own.Url());
+        TNServer session;
+        session.Init(&ini);
+        session.Open("alice", "secret", 0, EncodeDate(2031, 1, 1));
+        // Another user's session is closed before the anonymous one opens.
+        session.OpenNoBody();
+        EXPECT_EQ(session.UserName(), "nobody");
+        own.Stop();
+        const std::size_t logged = ReadBootLog().size();
+        if (!c.raiseMode) {
+            EXPECT_NO_THROW(session.Close(false));
+        } else if (c.handled) {
+            EXPECT_THROW(session.Close(true), EAbort);
+        } else {
+            EXPECT_THROW(session.Close(true), ENError);
+        }
+        EXPECT_NE(ReadBootLog().find(c.logged, logged), std::string::npos);
+        EXPECT_FALSE(session.Active());
+        EXPECT_TRUE(session.AcquireInteractive());  // the lock was given back
+    }
+    BootLogFolder = savedFolder;
+}
+
+// Dates of request elements are written by the session's own rule: nothing before 1899-12-30.
+TEST_F(NServerTest, LoginsWriteTheWorkDateOfTheEnvelope) {
+    struct Case {
+        TDateTime workDate;
+        std::string curdate;
+    };
+    const Case cases[] = {
+        {EncodeDate(2031, 1, 1), "2031-01-01"},
+        {EncodeDate(2031, 1, 1) + 0.5, "2031-01-01T12:00:00.000"},
+        {-1.25, "06:00:00.000"},
+        {EncodeDate(1800, 1, 1), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.curdate);
+        const TIniFile ini = Settings();
+        auto gate = std::make_shared<GatedConnection>(std::make_shared<TfxHTTPConnection>(&ini));
+        TNServer session;
+        session.Init(gate);
+        session.Open("alice", "secret", 0, c.workDate);
+        std::string curdate = "none";
+        for (const std::string& request : gate->Requests()) {
+            const TXMLNode root = GetXMLRoot(request);
+            if (GetAttrDef(root, "action", "") == "authentication") {
+                curdate = GetAttrDef(root, "CURDATE", "none");
+            }
+        }
+        EXPECT_EQ(curdate, c.curdate);
+    }
 }
 
 TEST_F(NServerTest, UnreachableServerIsALostConnection) {
@@ -650,6 +792,35 @@ TEST_F(NServerTest, CancelFromTheStatusWindowCancelsTheServerJob) {
     EXPECT_FALSE(called);
     EXPECT_GE(id, 1);
     EXPECT_FALSE(session->CancelJob(id));  // already cancelled on the server
+}
+
+// A job that sends its request from the background task has no server id until the answer
+// comes; a cancel before that still goes to the server (with -1) and ends the task.
+TEST_F(NServerTest, CancelBeforeTheServerJobIdIsKnown) {
+    const TIniFile ini = Settings();
+    auto gate = std::make_shared<GatedConnection>(std::make_shared<TfxHTTPConnection>(&ini));
+    TNServer session;
+    session.Init(gate);
+    session.OpenNoBody();
+    const std::size_t sent = gate->Requests().size();
+    auto task = Test(session, "job");
+    task->SetAttribute("steps", "1000");
+    auto job = TNServerJob::Create(&session, task->GetDoc(), 0);
+    bool called = false;
+    gate->Hold(true);
+    job->Execute(false, [&](const INServerJobPtr&, bool&) { called = true; });
+    ASSERT_TRUE(gate->WaitForRequests(sent + 1));
+    EXPECT_EQ(job->GetJobID(), -1);
+    job->Cancel();
+    gate->Hold(false);
+    job->Wait();
+    for (int i = 0; i < 500 && job->IsRunning(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ProcessMainThreadQueue();
+    EXPECT_EQ(gate->Cancels(), std::vector<std::int32_t>{-1});
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(job->IsRunning());
 }
 
 TEST_F(NServerTest, AsynchronousTextExecReturnsEmptyWhileRunning) {

@@ -327,6 +327,7 @@ TEST_F(EngineTest, ProgressWindowCountsEveryChange) {
     struct Seen {
         std::string caption;
         std::vector<std::string> statuses;
+        std::vector<int> positions;
         int max = -1;
     };
     auto seen = std::make_shared<Seen>();
@@ -337,6 +338,12 @@ TEST_F(EngineTest, ProgressWindowCountsEveryChange) {
         void SetStatus(std::string_view t) override {
             THeadlessProgForm::SetStatus(t);
             s_->statuses.emplace_back(t);
+            s_->positions.push_back(Position());
+        }
+        void SetStatusLabel(std::string_view t) override {
+            THeadlessProgForm::SetStatusLabel(t);
+            s_->statuses.emplace_back(t);
+            s_->positions.push_back(Position());
         }
         void SetMax(int m) override {
             THeadlessProgForm::SetMax(m);
@@ -355,6 +362,8 @@ TEST_F(EngineTest, ProgressWindowCountsEveryChange) {
     EXPECT_EQ(seen->max, 3);
     EXPECT_THAT(seen->statuses, ElementsAre("Процесс обновления..", "Копируется файл: a.bpl",
                                             "Копируется файл: b.bpl", "Удаляется файл: c.bpl"));
+    // Each file is shown with its own step: the bar is full only at the last one.
+    EXPECT_THAT(seen->positions, ElementsAre(0, 1, 2, 3));
     EXPECT_EQ(GlobalProgForm, nullptr);
 }
 

@@ -17,6 +17,28 @@ TEST(KsParamStrTest, NamesAndValuesIgnoreCaseAndKeepEverythingAfterTheFirstColon
     EXPECT_EQ(GetSwitchValue("/CACHE", "default"), "default");
 }
 
+// A switch given both bare and with a value takes the value wherever the bare form stands.
+TEST(KsParamStrTest, TheFirstValueWinsOverABareForm) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {{"/INI", "/INI:x.ini"}, "/INI", "x.ini"},
+        {{"/ROOTPROCESS", "/ROOTPROCESS:123"}, "/ROOTPROCESS", "123"},
+        {{"/prefix:A", "/PREFIX", "/PREFIX:B"}, "/PREFIX", "A"},
+        {{"/INI"}, "/INI", ""},
+        {{"/INI:"}, "/INI", ""},
+        {{"/INI", "/INI:"}, "/INI", ""},
+        {{"/CACHE"}, "/INI", "default"},
+    };
+    for (const Case& c : cases) {
+        InitSwitches(c.args);
+        EXPECT_EQ(GetSwitchValue(c.name, "default"), c.value) << c.args.front() << " " << c.name;
+    }
+}
+
 TEST(KsParamStrTest, RemoveSwitchDeletesOnlyTheFirstWholeMatch) {
     InitSwitches({"/UPDATEMODE:1", "/a", "/updatemode", "/UPDATEMODE"});
     RemoveSwitch("/UPDATEMODE");
@@ -37,7 +59,9 @@ TEST(KsParamStrTest, CommandLineTextQuotesWhatNeedsIt) {
         {{"/INI:C:\\Program Files\\x.ini", "/a"}, "\"/INI:C:\\Program Files\\x.ini\" /a"},
         {{"say \"hi\""}, "\"say \"\"hi\"\"\""},
         {{"tab\there"}, "\"tab\there\""},
-        {{"/a", ""}, "/a \"\""},
+        {{"/a", ""}, "/a "},
+        {{"", ""}, " "},
+        {{"/a", "", "/b"}, "/a  /b"},
     };
     for (const Case& c : cases) {
         InitSwitches(c.args);

@@ -110,6 +110,20 @@ TEST(InitProcessTest, MigrationFallsBackTwoMinorVersions) {
     EXPECT_EQ(GlobalUpdaterParams->Path(), "/from/2.38");
 }
 
+TEST(InitProcessTest, TheMigrationIsLoggedInTheInstancesOwnBootLog) {
+    test::UpdaterTestEnv env({"/PREFIX:P"});
+    InstallClient(env, VELM_FAKE_CLIENT_2_40);
+    TRegistry reg;
+    ASSERT_TRUE(reg.OpenKey("\\Software\\QARN\\ClientUpdater\\2.39_P\\Updater", true));
+    reg.WriteString("Path", "/from/2.39");
+    const std::string defaultLog = BootLogFileName();
+    InitProcess(ClientPath(env));
+    ASSERT_NE(BootLogFileName(), defaultLog);
+    EXPECT_THAT(env.BootLog(),
+                HasSubstr("Settings copied from \\Software\\QARN\\ClientUpdater\\2.39_P\\"));
+    EXPECT_FALSE(FileExists(defaultLog));
+}
+
 TEST(InitProcessTest, MinorVersionZeroDoesNotMigrate) {
     test::UpdaterTestEnv env;
     InstallClient(env, VELM_FAKE_CLIENT_2_0);

@@ -256,20 +256,78 @@ TEST_F(ServerUpdateTest, IncrementalUpdateCopiesDeletesAndKeepsTheLocalSpelling)
     EXPECT_EQ(GetFileCount("Pavane"), pavaneParts);
     // The client lists data\readme.txt once per matching mask; it is deleted once.
     const std::string log = BootLog();
-    const std::string deleted = "Удаляется файл: data\\readme.txt";
+    const std::string deleted = "Удаляется файл: \\data\\readme.txt";
     const auto first = log.find(deleted);
     ASSERT_NE(first, std::string::npos);
     EXPECT_EQ(log.find(deleted, first + 1), std::string::npos);
 }
 
-TEST_F(ServerUpdateTest, TheServerInterfaceLibraryIsStagedUnderAnotherName) {
+// How the answers' NAME, CRC, finished and time texts are read. The server writes names from the
+// folder's root ("\\a.bpl") unless plain_names is set.
+TEST_F(ServerUpdateTest, AnswerTextsAreReadAsTheProtocolWritesThem) {
+    enum class Library { StagedAside, Replaced };
+    struct Case {
+        std::string settings;
+        bool completes;
+        Library library;
+        std::string logText;
+    };
+    const std::vector<Case> cases = {
+        // Only "\corvo.so" is the library in use; its key form is an ordinary file, replaced in
+        // place, and then no longer differs from the server's.
+        {"", true, Library::StagedAside, "Changed files: 2"},
+        {"plain_names=1\n", true, Library::Replaced, "Changed files: 2"},
+        // A CRC that is not a number as a whole is unknown: downloaded and not checked.
+        {"crc_text=123abc\n", true, Library::StagedAside, "Changed files: 2"},
+        // Numbers are Boolean values for finished, "1.0" and "0.0" included.
+        {"lazy_finish=1\nfinished_true=1.0\nfinished_false=0.0\n", true, Library::StagedAside,
+         "Changed files: 2"},
+        // A time that is no date-time fails the download with the conversion's error.
+        {"time_text=yesterday\n", false, Library::StagedAside,
+         "Can not convert string to TDateTime: yesterday"},
+        // Doubled backslashes inside a NAME are collapsed before the name is checked.
+        {"extra_copy=other\\\\x.cfg\n", true, Library::StagedAside, "Changed files: 3"},
+    };
+    WriteFile(Pub() + "/a.bpl", Bytes(3000, 8));
     WriteFile(Pub() + "/corvo.so", "new library");
-    WriteFile(Client() + "/corvo.so", "library in use");
+    WriteFile(Pub() + "/other/x.cfg", "outside the masks");
     WriteFile(temp_ / "in_use", "library in use");
-    StartServer();
-    ASSERT_EQ(Update(), 0);
-    EXPECT_TRUE(SameFile(Client() + "/corvo.so", temp_ / "in_use"));
-    EXPECT_TRUE(SameFile(Client() + "/_CORVO.SO", Pub() + "/corvo.so"));
+    WriteFile(temp_ / "old_a", "old a");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        for (const char* name : {"a.bpl", "corvo.so", "_CORVO.SO", "other"}) {
+            fs::remove_all(Client() + "/" + name);
+        }
+        for (const char* staged : {"a.bpl.~new", "corvo.so.~new", "_CORVO.SO.~new"}) {
+            fs::remove(Client() + "/" + staged);
+        }
+        fs::copy_file(temp_ / "old_a", Client() + "/a.bpl");
+        fs::copy_file(temp_ / "in_use", Client() + "/corvo.so");
+        StartServer(c.settings);
+        const std::size_t logged = BootLog().size();
+        ASSERT_EQ(Update(), 0);
+        const std::string log = BootLog().substr(logged);
+        EXPECT_THAT(log, HasSubstr(c.logText));
+        if (!c.completes) {
+            EXPECT_THAT(log, HasSubstr("Ошибка в процессе обновления."));
+            EXPECT_TRUE(SameFile(Client() + "/a.bpl", temp_ / "old_a"));
+            EXPECT_TRUE(SameFile(Client() + "/corvo.so", temp_ / "in_use"));
+            EXPECT_FALSE(fs::exists(Client() + "/_CORVO.SO"));
+            continue;
+        }
+        EXPECT_TRUE(SameFile(Client() + "/a.bpl", Pub() + "/a.bpl"));
+        if (c.library == Library::StagedAside) {
+            EXPECT_TRUE(SameFile(Client() + "/corvo.so", temp_ / "in_use"));
+            EXPECT_TRUE(SameFile(Client() + "/_CORVO.SO", Pub() + "/corvo.so"));
+        } else {
+            EXPECT_TRUE(SameFile(Client() + "/corvo.so", Pub() + "/corvo.so"));
+            EXPECT_FALSE(fs::exists(Client() + "/_CORVO.SO"));
+            const std::string before = ServerLog();
+            ASSERT_EQ(Update(), 0);
+            EXPECT_THAT(ServerLog().substr(before.size()), HasSubstr("copy=0 delete=0"));
+        }
+        EXPECT_EQ(fs::exists(Client() + "/other/x.cfg"), c.settings.starts_with("extra_copy"));
+    }
 }
 
 TEST_F(ServerUpdateTest, ServerErrorMidDownloadRollsBackAndTheNextRunReusesStagedFiles) {
@@ -299,11 +357,12 @@ TEST_F(ServerUpdateTest, BadAnswersAndNamesAreRefusedAndRolledBack) {
         std::string logText;
     };
     const std::vector<Case> cases = {
-        {"fault_file=b.bpl\nfault=nofile\n", "Ответ сервера не содержит данных файла: b.bpl"},
-        {"fault_file=b.bpl\nfault=nofinish\n", "Сервер не завершил передачу файла: b.bpl"},
+        {"fault_file=b.bpl\nfault=nofile\n", "Ответ сервера не содержит данных файла: \\b.bpl"},
+        {"fault_file=b.bpl\nfault=nofinish\n", "Сервер не завершил передачу файла: \\b.bpl"},
         {"fault_file=b.bpl\nfault=badsize\n",
          "Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)"},
-        {"fault_file=b.bpl\nfault=badcrc\n", "не совпадает с контрольной суммой на сервере: b.bpl"},
+        {"fault_file=b.bpl\nfault=badcrc\n",
+         "не совпадает с контрольной суммой на сервере: \\b.bpl"},
         {"extra_copy=..\\evil.bpl\n", "Недопустимое имя файла в ответе сервера: \"..\\evil.bpl\""},
         {"extra_copy=\\\\server\\share\\evil.bpl\n", "Недопустимое имя файла"},
         {"extra_copy=C:\\evil.bpl\n", "Недопустимое имя файла"},
