@@ -114,7 +114,8 @@ THttpResult Fetch(const TCall& call) {
 // One running quillhost with its own profile, settings and ports.
 class TQuillhostProcess {
   public:
-    TQuillhostProcess(const std::string& home, std::map<std::string, std::string> env)
+    TQuillhostProcess(const std::string& home, std::map<std::string, std::string> env,
+                      std::string program = VELM_QUILLHOST_PATH)
         : FHome(home) {
         env.emplace("HOME", home);
         env.emplace("USERPROFILE", home);
@@ -142,8 +143,8 @@ class TQuillhostProcess {
         envp.push_back(nullptr);
         FPid = ::fork();
         if (FPid == 0) {
-            char* argv[] = {const_cast<char*>(VELM_QUILLHOST_PATH), nullptr};
-            ::execve(VELM_QUILLHOST_PATH, argv, envp.data());
+            char* argv[] = {program.data(), nullptr};
+            ::execve(program.c_str(), argv, envp.data());
             ::_exit(127);
         }
     }
@@ -227,10 +228,12 @@ class QuillhostTest : public ::testing::Test {
         delete certs;
         delete certDir;
     }
-    std::unique_ptr<TQuillhostProcess> Start(std::map<std::string, std::string> env = {}) {
+    std::unique_ptr<TQuillhostProcess> Start(std::map<std::string, std::string> env = {},
+                                             const std::string& program = VELM_QUILLHOST_PATH) {
         env.emplace("VELM_QUILLHOST_CERT_FILE", certs->File("server.pem"));
         env.emplace("VELM_QUILLHOST_KEY_FILE", certs->File("server.key"));
-        auto p = std::make_unique<TQuillhostProcess>(home.Path(), env);
+        env.emplace("VELM_TEST_ADAPTER_LOG", AdapterLog());
+        auto p = std::make_unique<TQuillhostProcess>(home.Path(), env, program);
         EXPECT_TRUE(p->WaitReady());
         return p;
     }
@@ -239,6 +242,15 @@ class QuillhostTest : public ::testing::Test {
         for (const auto& e : fs::directory_iterator(home.Path() + "/.velm/quillhost/logs"))
             text += test::ReadText(e.path());
         return text;
+    }
+    std::string AdapterLog() const { return home.Path() + "/adapter.log"; }
+    // How often the adapter's log holds the line.
+    std::size_t AdapterCalls(const std::string& line) const {
+        const std::string log = "\n" + test::ReadText(AdapterLog());
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = log.find("\n" + line, at)) != std::string::npos; ++at)
+            ++n;
+        return n;
     }
     void AllowOrigin(const std::string& line) const {
         test::WriteText(home.Path() + "/config/velm/quillhost/origins.conf", line + "\n");
@@ -316,18 +328,18 @@ TEST_F(QuillhostTest, AnswersOverPlainHttpAndTls) {
 }
 
 TEST_F(QuillhostTest, ErrorsAreCompactJsonAnswersWithTheirCodes) {
-    auto q = Start();
+    auto q = Start({}, VELM_QUILLHOST_NO_ADAPTER);
     const std::string cert = Base64Encode(test::ReadFixture("gost.der"), false);
     const auto sign = [&](const std::string& body) {
         return Fetch(
             {q->Url("/?act=Sign"), "POST", body, true, {"Content-Type: application/json"}});
     };
-    // The adapter library is not beside the program: a system error with its code.
+    // No adapter library beside the program: the loader's system error with its code, even for
+    // a document without anything to sign.
     THttpResult r = sign(R"({"Params":"","Cert":")" + cert + R"(","XMLData":"<r/>"})");
     EXPECT_EQ(r.Status, 200);
-    EXPECT_TRUE(std::regex_match(
-        r.Body,
-        std::regex(R"(\{"ErrorCode":"\d+","ErrorMsg":"System Error\.  Code: \d+\.\\n[^"]*"\})")))
+    EXPECT_TRUE(
+        r.Body.starts_with("{\"ErrorCode\":\"126\",\"ErrorMsg\":\"System Error.  Code: 126.\\n"))
         << r.Body;
     EXPECT_EQ(r.Header("Content-Type"), kJson);
     r = sign("{\"Params\":\"\",\"Cert\":\"" + cert + "\",\"XMLData\":\"<a><b></a>\"}");
@@ -523,6 +535,141 @@ TEST_F(QuillhostTest, LoadWithoutFailuresOrLeaks) {
     }
     EXPECT_LE(after, before);
     EXPECT_EQ(q->Stop(), 0);
+}
+
+std::string SignRequest(const std::string& params, const std::string& xml) {
+    return nlohmann::json{{"Params", params},
+                          {"Cert", Base64Encode(test::ReadFixture("gost.der"), true)},
+                          {"XMLData", xml}}
+        .dump();
+}
+
+std::string B64(const std::string& text) {
+    return Base64Encode(std::vector<std::uint8_t>(text.begin(), text.end()), false);
+}
+
+TEST_F(QuillhostTest, SignsEveryDocThroughTheAdapterLibrary) {
+    auto q = Start({}, VELM_QUILLHOST_WITH_ADAPTER);
+    const std::string xml =
+        "<pack><doc id=\"1\" title='a \"quoted\" name'><stringForSign><![CDATA[YWJj]]>"
+        "</stringForSign></doc><sub><doc id=\"2\" isHash=\"1\"><stringForSign><![CDATA[ZGVm]]>"
+        "</stringForSign></doc></sub></pack>";
+    for (const bool tls : {false, true}) {
+        const THttpResult r =
+            Fetch({q->Url("/?act=Sign", tls), "POST",
+                   SignRequest("PKCS7_SIGN=1;PKCS7_INCLUDE_CERTIFICATE=1", xml), true});
+        EXPECT_EQ(r.Status, 200);
+        EXPECT_EQ(r.Body, "[{\"id\":\"1\",\"title\":\"a \\\"quoted\\\" name\",\"sign\":\"" +
+                              B64("SIGNDATA:abc") +
+                              "\"},{\"id\":\"2\",\"isHash\":\"1\",\"sign\":\"" +
+                              B64("SIGNHASH:def") + "\"}]");
+    }
+    // One library and one provider for both requests; the PKCS#7 parameters reached it.
+    EXPECT_EQ(AdapterCalls("CreateProvider"), 1u);
+    EXPECT_GE(AdapterCalls("SetParam PKCS7_SIGN=1"), 1u);
+    EXPECT_GE(AdapterCalls("SetParam PKCS7_INCLUDE_CERTIFICATE=1"), 1u);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("Params:\r\nPKCS7_SIGN=1;PKCS7_INCLUDE_CERTIFICATE=1\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("Result:\r\n[{\"id\":\"1\""), std::string::npos);
+
+    // A library error: the adapter's message with CR LF line breaks, sent as \n, and its code in
+    // the log only.
+    q->Stop();
+    q = Start({{"VELM_TEST_ADAPTER_FAIL", "SignData"},
+               {"VELM_TEST_ADAPTER_CODE", "-2146893816"},
+               {"VELM_TEST_ADAPTER_TEXT", "first\nsecond"},
+               {"VELM_TEST_ADAPTER_OPERATION", "SignData"}},
+              VELM_QUILLHOST_WITH_ADAPTER);
+    const THttpResult r = Fetch({q->Url("/?act=Sign"), "POST", SignRequest("", xml), true});
+    EXPECT_EQ(r.Body,
+              "{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"Ошибка криптографии. SignData\\n"
+              "first\\nsecond\"}");
+    EXPECT_NE(LogText().find("first\r\nsecond\r\nErrorCode: -2146893816\r\n"), std::string::npos)
+        << LogText();
+}
+
+TEST_F(QuillhostTest, TheAdapterLibraryIsUnloadedWhenIdle) {
+    // The idle interval is a setting; two seconds stand in for sixty.
+    auto q = Start({{"VELM_QUILLHOST_IDLE_RELEASE_MS", "2000"}}, VELM_QUILLHOST_WITH_ADAPTER);
+    const std::string body =
+        SignRequest("", "<r><doc><stringForSign><![CDATA[YQ==]]></stringForSign></doc></r>");
+    const std::string url = q->Url("/?act=Sign");
+    EXPECT_EQ(Fetch({url, "POST", body, true}).Status, 200);
+    EXPECT_EQ(Fetch({url, "POST", body, true}).Status, 200);  // well within the interval
+    EXPECT_EQ(AdapterCalls("CreateProvider"), 1u);
+    EXPECT_EQ(AdapterCalls("Unloaded"), 0u);
+    for (int i = 0; i < 100 && AdapterCalls("Unloaded") == 0; ++i)
+        std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(AdapterCalls("ReleaseLibrary"), 1u);
+    EXPECT_EQ(AdapterCalls("Unloaded"), 1u);
+    EXPECT_EQ(Fetch({url, "POST", body, true}).Status, 200);  // loads it again
+    EXPECT_EQ(AdapterCalls("CreateProvider"), 2u);
+    EXPECT_EQ(q->Stop(), 0);
+    EXPECT_EQ(AdapterCalls("Unloaded"), 2u);  // released at the end of the program
+}
+
+TEST_F(QuillhostTest, KeyPairsAndTheCertificateListFromTheSoftwareStore) {
+    test::WriteText(
+        home.Path() + "/config/velm/quillhost/providers.conf",
+        test::SoftProviderConfig("Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider"));
+    auto q = Start();
+    THttpResult r = Fetch({q->Url("/?act=GenerateKeys"), "POST",
+                           R"({"serialNumber":"","params":"","certAttrs":"CN=Иванов;O=Бюджет",)"
+                           R"("enhancedKeyUsage":"1.3.6.1.5.5.7.3.2","exportable":true})",
+                           true});
+    EXPECT_EQ(r.Status, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        r.Body, m,
+        std::regex(
+            R"(\{"result": "request_id=;request=([A-Za-z0-9+/=]+);keyContainer=(VELM-[0-9A-F-]{36});"\})")))
+        << r.Body;
+    const std::vector<std::uint8_t> der = Base64Decode(m[1].str());
+    test::WriteText(home.Path() + "/req.der", std::string(der.begin(), der.end()));
+    int status = -1;
+    const std::string text =
+        test::Run(test::OpenSsl() + " req " + test::Engine() + " -inform DER -in " + home.Path() +
+                      "/req.der -verify -noout -subject 2>&1",
+                  &status);
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_NE(text.find("verify OK"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(home.Path() + "/data/velm/KeyContainers/" + m[2].str()));
+
+    // Renewal: DER only, and the CSP the issuer's signing tool asks for (VIPNET here) must be
+    // installed.
+    const auto renew = [&](const std::string& cert) {
+        return Fetch({q->Url("/?act=ReGenerateKeys"), "POST",
+                      nlohmann::json{{"params", ""},
+                                     {"issuer", ""},
+                                     {"serialNumber", ""},
+                                     {"exportable", false},
+                                     {"cert", cert}}
+                          .dump(),
+                      true})
+            .Body;
+    };
+    const std::string gost = Base64Encode(test::ReadFixture("gost.der"), false);
+    EXPECT_TRUE(
+        renew(B64(test::ReadText(test::FixturePath("gost.pem")))).starts_with("{\"ErrorCode\":\""));
+    EXPECT_EQ(renew(gost),
+              "{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"Необходимый криптопровайдер не "
+              "установлен\"}");
+    test::WriteText(home.Path() + "/config/velm/quillhost/providers.conf",
+                    test::SoftProviderConfig("Infotecs Cryptographic Service Provider", 2));
+    const std::string renewed = renew(gost);
+    EXPECT_TRUE(renewed.starts_with("{\"result\": \"request_id=;request=")) << renewed;
+
+    // The personal store: one certificate, DER in Base64 on one line.
+    const std::string storeFolder = home.Path() + "/data/velm/SystemCertificates/MY";
+    fs::create_directories(storeFolder);
+    std::string thumbprint =
+        test::Run(test::OpenSsl() + " x509 -inform DER -in " + test::FixturePath("gost.der") +
+                  " -noout -fingerprint -sha1");
+    thumbprint = std::regex_replace(thumbprint, std::regex("^.*=|:|\\s"), "");
+    fs::copy_file(test::FixturePath("gost.der"), storeFolder + "/" + thumbprint + ".cer");
+    r = Fetch({q->Url("/?act=getSystemCertificates")});
+    EXPECT_EQ(r.Body, "[\"" + Base64Encode(test::ReadFixture("gost.der"), false) + "\"]");
 }
 
 }  // namespace
