@@ -64,23 +64,18 @@ bool JsonFieldIsTrue(const TJson& request, const char* name) {
     return value.is_boolean() && value.get<bool>();
 }
 
-std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
-    const ILoggerPtr log = callback.GetLogger();
-    const std::string params = JsonFieldText(request, "Params");
-    log->WriteLine("Params:\r\n" + params);
-    const ICertificateInfoPtr certificate =
-        CertificateInfoFromBytes(Base64Bytes(JsonFieldText(request, "Cert")));
-    const TXmlDocElement xml = LoadXmlDocElement(JsonFieldText(request, "XMLData"), true);
+std::string SignXmlDocs(const std::string& xmlData, const std::function<void()>& beforeSigning,
+                        const TSignBlock& sign) {
+    const TXmlDocElement xml = LoadXmlDocElement(xmlData, true);
     const std::vector<pugi::xml_node> docs = CollectDocElements(xml.Root);
-
-    TSignProcLease lease = callback.GetSignProc(params);
+    beforeSigning();
     std::string answer = "[";
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const pugi::xml_node doc = docs[i];
         const pugi::xml_attribute isHashAttr = doc.attribute("isHash");
         const bool isHash = StrToBool(isHashAttr ? isHashAttr.value() : "False");
         const TBytes data = Base64Bytes(GetChildCDataText(doc, "stringForSign"));
-        const TBytes signature = lease.SignProc->Sign(data, *certificate, !isHash);
+        const TBytes signature = sign(data, !isHash);
         if (i > 0)
             answer += ",";
         answer += "{";
@@ -91,6 +86,21 @@ std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
         answer += "\"sign\":\"" + Base64Encode(signature, false) + "\"}";
     }
     answer += "]";
+    return answer;
+}
+
+std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
+    const ILoggerPtr log = callback.GetLogger();
+    const std::string params = JsonFieldText(request, "Params");
+    log->WriteLine("Params:\r\n" + params);
+    const ICertificateInfoPtr certificate =
+        CertificateInfoFromBytes(Base64Bytes(JsonFieldText(request, "Cert")));
+    TSignProcLease lease;
+    const std::string answer = SignXmlDocs(
+        JsonFieldText(request, "XMLData"), [&] { lease = callback.GetSignProc(params); },
+        [&](const TBytes& data, bool signData) {
+            return lease.SignProc->Sign(data, *certificate, signData);
+        });
     lease = {};
     log->WriteLine("Result:\r\n" + answer);
     return answer;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,12 @@ class IQuillhostCallBack {
 using TJson = nlohmann::json;
 
 std::string ServSign(IQuillhostCallBack& callback, const TJson& request);
+// The Sign answer for the XML document: every "doc" element (at any depth, in document order)
+// signed by `sign`, its attributes echoed. `beforeSigning` runs once the document has loaded and
+// before the first signature (where the signing object is obtained). Iterative for any depth.
+using TSignBlock = std::function<TBytes(const TBytes& data, bool signData)>;
+std::string SignXmlDocs(const std::string& xmlData, const std::function<void()>& beforeSigning,
+                        const TSignBlock& sign);
 std::string ServTest(IQuillhostCallBack& callback);
 std::string ServGetSystemCertificates(IQuillhostCallBack& callback);
 std::string ServGenerateKeys(IQuillhostCallBack& callback, const TJson& request);

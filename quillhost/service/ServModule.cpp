@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "platform/Exception.h"
@@ -22,41 +23,75 @@ namespace {
 constexpr char kContentType[] = "application/json; charset=\"utf-8\"";
 constexpr std::uint32_t kNoOsErrorCode = 4294967295u;
 
-// Every connection on its own thread, as the service has always served them; at most `max` at
-// once, further connections wait in the listen queue until a thread ends.
-class TThreadPerConnection : public httplib::TaskQueue {
+// Every connection is served by a thread of its own while it lasts: a thread that has finished
+// with one connection waits up to 30 s for the next one before it ends, so a burst of short
+// connections does not pay for a new thread each, and a stalled connection never holds up
+// another. At most `max` connections are served at once; further ones wait in the listen queue.
+class TConnectionThreads : public httplib::TaskQueue {
   public:
-    explicit TThreadPerConnection(std::size_t max) : FState(std::make_shared<TState>()) {
+    explicit TConnectionThreads(std::size_t max) : FState(std::make_shared<TState>()) {
         FState->Max = max;
     }
     void enqueue(std::function<void()> fn) override {
         std::unique_lock lock(FState->Lock);
-        FState->Changed.wait(lock, [&] { return FState->Active < FState->Max; });
-        ++FState->Active;
-        lock.unlock();
-        std::thread([state = FState, fn = std::move(fn)] {
-            try {
-                fn();
-            } catch (...) {
-                // Exceptions outside a command end only their connection.
-            }
-            std::lock_guard l(state->Lock);
-            --state->Active;
-            state->Changed.notify_all();
-        }).detach();
+        FState->Changed.wait(lock, [&] { return FState->Busy < FState->Max; });
+        ++FState->Busy;
+        FState->Jobs.push_back(std::move(fn));
+        if (FState->Jobs.size() > FState->Idle) {
+            ++FState->Threads;
+            std::thread(Worker, FState).detach();
+        } else {
+            FState->Work.notify_one();
+        }
     }
     void shutdown() override {
         std::unique_lock lock(FState->Lock);
-        FState->Changed.wait(lock, [&] { return FState->Active == 0; });
+        FState->Shutdown = true;
+        FState->Work.notify_all();
+        FState->Changed.wait(lock, [&] { return FState->Threads == 0; });
     }
 
   private:
     struct TState {
         std::mutex Lock;
-        std::condition_variable Changed;
-        std::size_t Active = 0;  // guarded by Lock
+        std::condition_variable Work;     // a job arrived, or shutdown
+        std::condition_variable Changed;  // a job or a thread ended
+        // All guarded by Lock.
+        std::deque<std::function<void()>> Jobs;
+        std::size_t Threads = 0;
+        std::size_t Idle = 0;
+        std::size_t Busy = 0;  // jobs queued or running
         std::size_t Max = 0;
+        bool Shutdown = false;
     };
+
+    static void Worker(std::shared_ptr<TState> state) {
+        std::unique_lock lock(state->Lock);
+        for (;;) {
+            ++state->Idle;
+            state->Work.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return !state->Jobs.empty() || state->Shutdown; });
+            --state->Idle;
+            if (state->Jobs.empty()) {
+                --state->Threads;
+                state->Changed.notify_all();
+                return;
+            }
+            std::function<void()> job = std::move(state->Jobs.front());
+            state->Jobs.pop_front();
+            lock.unlock();
+            try {
+                job();
+            } catch (...) {
+                // Exceptions outside a command end only their connection.
+            }
+            job = nullptr;
+            lock.lock();
+            --state->Busy;
+            state->Changed.notify_all();
+        }
+    }
+
     std::shared_ptr<TState> FState;
 };
 
@@ -154,9 +189,7 @@ void Apply(const TServiceAnswer& answer, httplib::Response& res) {
 bool TdmQuillhost::Start() {
     FListeners = std::make_unique<TListeners>();
     auto configure = [this](httplib::Server& server, const int* port, bool tls) {
-        server.new_task_queue = [this] {
-            return new TThreadPerConnection(FSettings.MaxConnections);
-        };
+        server.new_task_queue = [this] { return new TConnectionThreads(FSettings.MaxConnections); };
         // Not the library's default SO_REUSEPORT: a second copy must fail to bind, not share the
         // ports.
         server.set_socket_options([](socket_t sock) {

@@ -333,16 +333,21 @@ std::string ActOf(std::string_view target) {
 }
 
 std::string GetFileVersionStr() {
-    const std::vector<std::uint8_t> record = ReadVersionRecordBytes(OwnExecutablePath());
-    if (record.size() < kVersionRecordSize)
-        return "0.0.0.0";
-    std::string text;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0)
-            text += '.';
-        text += std::to_string(record[2 * i] | (record[2 * i + 1] << 8));
-    }
-    return text;
+    // The running program's file does not change under it; read it once.
+    static const std::string version = [] {
+        const std::vector<std::uint8_t> record = ReadVersionRecordBytes(OwnExecutablePath());
+        std::string text = "0.0.0.0";
+        if (record.size() >= kVersionRecordSize) {
+            text.clear();
+            for (int i = 0; i < 4; ++i) {
+                if (i > 0)
+                    text += '.';
+                text += std::to_string(record[2 * i] | (record[2 * i + 1] << 8));
+            }
+        }
+        return text;
+    }();
+    return version;
 }
 
 }  // namespace velm
