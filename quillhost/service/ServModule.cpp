@@ -23,6 +23,12 @@ namespace {
 constexpr char kContentType[] = "application/json; charset=\"utf-8\"";
 constexpr std::uint32_t kNoOsErrorCode = 4294967295u;
 
+// The decision about the request's origin, made once per request on its connection thread
+// and forgotten when the connection ends.
+thread_local std::optional<std::string> tAllowedOrigin;
+thread_local bool tAsksPrivateNetwork = false;
+thread_local bool tRefused = false;
+
 // Every connection is served by a thread of its own while it lasts: a thread that has finished
 // with one connection waits up to 30 s for the next one before it ends, so a burst of short
 // connections does not pay for a new thread each, and a stalled connection never holds up
@@ -86,6 +92,9 @@ class TConnectionThreads : public httplib::TaskQueue {
                 // Exceptions outside a command end only their connection.
             }
             job = nullptr;
+            tAllowedOrigin.reset();
+            tAsksPrivateNetwork = false;
+            tRefused = false;
             lock.lock();
             --state->Busy;
             state->Changed.notify_all();
@@ -106,11 +115,6 @@ class TWideBacklog : public TBase {
 
 using THttpServer = TWideBacklog<httplib::Server>;
 using THttpsServer = TWideBacklog<httplib::SSLServer>;
-
-// The decision about the request's origin, made once per request on its connection thread.
-thread_local std::optional<std::string> tAllowedOrigin;
-thread_local bool tAsksPrivateNetwork = false;
-thread_local bool tRefused = false;
 
 }  // namespace
 
