@@ -308,11 +308,10 @@ TEST_F(QuillhostTest, AnswersOverPlainHttpAndTls) {
         "echo | " + test::OpenSsl() + " s_client -connect 127.0.0.1:" + std::to_string(q->Https());
     const std::string old = test::Run(connect + " -tls1_1 2>&1");
     EXPECT_NE(old.find("Cipher is (NONE)"), std::string::npos) << old;
-    const std::string tls12 = test::Run(connect + " -tls1_2 2>&1");
+    const std::string tls12 = test::Run(connect + " -tls1_2 -msg 2>&1");
     EXPECT_NE(tls12.find("Protocol  : TLSv1.2"), std::string::npos) << tls12;
-    // s_client reports a certificate request as "Acceptable client certificate CA names" or
-    // "No client certificate CA names sent".
-    EXPECT_EQ(tls12.find("client certificate CA names"), std::string::npos) << tls12;
+    EXPECT_NE(tls12.find("], ServerHello"), std::string::npos) << tls12;
+    EXPECT_EQ(tls12.find("], CertificateRequest"), std::string::npos) << tls12;
 
     const THttpResult head = Fetch({q->Url("/?act=GetVersion"), "HEAD"});
     EXPECT_EQ(head.Status, 200);
