@@ -28,6 +28,16 @@ constexpr std::uint32_t kNoOsErrorCode = 4294967295u;
 thread_local std::optional<std::string> tAllowedOrigin;
 thread_local bool tAsksPrivateNetwork = false;
 thread_local bool tRefused = false;
+// The body bytes this connection has reserved, and where (see TdmQuillhost::ReserveBodyBytes).
+thread_local std::size_t tReservedBodyBytes = 0;
+thread_local std::atomic<std::size_t>* tBodyBudget = nullptr;
+
+void ReleaseBodyBytes() {
+    if (tBodyBudget != nullptr)
+        tBodyBudget->fetch_sub(tReservedBodyBytes);
+    tBodyBudget = nullptr;
+    tReservedBodyBytes = 0;
+}
 
 // Every connection is served by a thread of its own while it lasts: a thread that has finished
 // with one connection waits up to 30 s for the next one before it ends, so a burst of short
@@ -92,6 +102,7 @@ class TConnectionThreads : public httplib::TaskQueue {
                 // Exceptions outside a command end only their connection.
             }
             job = nullptr;
+            ReleaseBodyBytes();
             tAllowedOrigin.reset();
             tAsksPrivateNetwork = false;
             tRefused = false;
@@ -217,6 +228,14 @@ bool TdmQuillhost::Start() {
                 tAllowedOrigin = cors.AllowedOrigin;
                 tAsksPrivateNetwork = cors.PrivateNetwork;
                 tRefused = cors.Refused;
+                if (!refusal && request.ContentLength.value_or(0) > 0) {
+                    // A declared body is bounded and reserved before a byte of it is read.
+                    const auto length = static_cast<std::size_t>(*request.ContentLength);
+                    if (length > FSettings.MaxBodyBytes)
+                        refusal = ListenerError(request, 413);
+                    else if (!ReserveBodyBytes(length))
+                        refusal = ListenerError(request, 503);
+                }
                 if (refusal) {
                     Apply(*refusal, res);
                     return httplib::Server::HandlerResponse::Handled;
@@ -236,13 +255,19 @@ bool TdmQuillhost::Start() {
         server.Post(".*", [this, port, tls](const httplib::Request& req, httplib::Response& res,
                                             const httplib::ContentReader& reader) {
             TServiceRequest request = ToServiceRequest(req, *port, tls);
+            bool overBudget = false;
             const bool complete = reader([&](const char* data, std::size_t length) {
-                request.Body.append(
-                    data, std::min(length, FSettings.MaxBodyBytes + 1 - request.Body.size()));
+                length = std::min(length, FSettings.MaxBodyBytes + 1 - request.Body.size());
+                // A body without a declared length is reserved as it arrives.
+                if (!request.ContentLength && !ReserveBodyBytes(length)) {
+                    overBudget = true;
+                    return false;
+                }
+                request.Body.append(data, length);
                 return request.Body.size() <= FSettings.MaxBodyBytes;
             });
-            if (request.Body.size() > FSettings.MaxBodyBytes) {
-                Apply(ListenerError(request, 413), res);
+            if (request.Body.size() > FSettings.MaxBodyBytes || overBudget) {
+                Apply(ListenerError(request, overBudget ? 503 : 413), res);
                 return;
             }
             if (!complete) {
@@ -345,6 +370,17 @@ void TdmQuillhost::WritePortsFile() {
     } catch (...) {
         // Only tests and tools read the file; the service runs without it.
     }
+}
+
+bool TdmQuillhost::ReserveBodyBytes(std::size_t count) {
+    const std::size_t before = FBodyBytesInFlight.fetch_add(count);
+    if (before + count > FSettings.MaxBodyBytesInFlight) {
+        FBodyBytesInFlight.fetch_sub(count);
+        return false;
+    }
+    tBodyBudget = &FBodyBytesInFlight;
+    tReservedBodyBytes += count;
+    return true;
 }
 
 void TdmQuillhost::Tick() {
@@ -539,6 +575,8 @@ TServiceAnswer TdmQuillhost::ListenerError(const TServiceRequest&, int status) {
     std::string message = "Неверный запрос (HTTP " + std::to_string(status) + ")";
     if (status == 413)
         message = "Тело запроса больше " + std::to_string(FSettings.MaxBodyBytes) + " байт";
+    if (status == 503)
+        message = "Сервис ЭП занят другими запросами, повторите запрос позже";
     return ErrorAnswer(status, cors, kNoOsErrorCode, message, message);
 }
 

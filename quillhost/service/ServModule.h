@@ -15,6 +15,7 @@
 // `Start`, `Stop` and the destructor are called from the main thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -100,6 +101,10 @@ class TdmQuillhost : public IQuillhostCallBack {
     TClock FClock;
     std::unique_ptr<TOriginPolicy> FOrigins;
     TDayLoggers FLog;
+
+    // Bytes of request bodies reserved by connections being served (see MaxBodyBytesInFlight).
+    std::atomic<std::size_t> FBodyBytesInFlight{0};
+    bool ReserveBodyBytes(std::size_t count);
 
     std::mutex FSignLock;
     ICryptoSignProcPtr FSignProc;  // guarded by FSignLock

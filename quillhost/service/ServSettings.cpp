@@ -79,6 +79,9 @@ TQuillhostSettings LoadQuillhostSettings() {
     if (auto v = value("MaxBodyBytes", "VELM_QUILLHOST_MAX_BODY_BYTES"))
         if (auto n = Number(*v, 1, 1LL << 30))
             s.MaxBodyBytes = static_cast<std::size_t>(*n);
+    if (auto v = value("MaxBodyBytesInFlight", "VELM_QUILLHOST_MAX_BODY_BYTES_IN_FLIGHT"))
+        if (auto n = Number(*v, 1, 1LL << 34))
+            s.MaxBodyBytesInFlight = static_cast<std::size_t>(*n);
     s.PortsFile = value("PortsFile", "VELM_QUILLHOST_PORTS_FILE").value_or("");
     const std::string exe = OwnExecutablePath();
     const std::string folder = exe.substr(0, exe.rfind('/') + 1);

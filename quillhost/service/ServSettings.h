@@ -16,6 +16,8 @@
 //   IdleReleaseMs  VELM_QUILLHOST_IDLE_RELEASE_MS  idle time before the signing object is released,
 //                                                default 60000
 //   MaxBodyBytes   VELM_QUILLHOST_MAX_BODY_BYTES  largest request body, default 33554432 (32 MiB)
+//   MaxBodyBytesInFlight  VELM_QUILLHOST_MAX_BODY_BYTES_IN_FLIGHT  all bodies being received or
+//                                                served at once, default 134217728 (128 MiB)
 //
 // Values that are not numbers in range fall back to the default. Thread-safe.
 #pragma once
@@ -34,6 +36,7 @@ struct TQuillhostSettings {
     std::string KeyFile;
     std::chrono::milliseconds IdleRelease{60000};
     std::size_t MaxBodyBytes = 32u << 20;
+    std::size_t MaxBodyBytesInFlight = 128u << 20;
     // Per-connection socket timeouts.
     std::chrono::seconds ReadTimeout{10};
     std::chrono::seconds WriteTimeout{10};

@@ -485,6 +485,43 @@ TEST_F(QuillhostTest, BoundsOnBodiesTargetsAndSlowClients) {
     EXPECT_EQ(q->Stop(), 0);
 }
 
+TEST_F(QuillhostTest, BodiesInFlightShareOneBudget) {
+    auto q = Start({{"VELM_QUILLHOST_MAX_BODY_BYTES", "1000"},
+                    {"VELM_QUILLHOST_MAX_BODY_BYTES_IN_FLIGHT", "1500"}});
+    // A client that announces 1000 bytes and sends none holds its reservation.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(q->Http()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head =
+        "POST /?act=Sign HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(q->Http()) +
+        "\r\nContent-Length: 1000\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    const std::string body(1000, ' ');
+    THttpResult r;
+    for (int i = 0; i < 100; ++i) {  // until the stalled request has been admitted
+        r = Fetch({q->Url("/?act=Sign"), "POST", body, true});
+        if (r.Status == 503)
+            break;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(r.Status, 503);
+    EXPECT_TRUE(r.Body.starts_with("{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"")) << r.Body;
+    // Small bodies still fit, and the reservation ends with its connection.
+    EXPECT_EQ(Fetch({q->Url("/?act=Sign"), "POST", "{}", true}).Status, 200);
+    ::close(fd);
+    for (int i = 0; i < 100; ++i) {
+        r = Fetch({q->Url("/?act=Sign"), "POST", body, true});
+        if (r.Status == 200)
+            break;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(q->Stop(), 0);
+}
+
 TEST_F(QuillhostTest, ASecondCopyEndsByItselfAndSignalsEndTheService) {
     auto first = Start();
     const std::string ports = test::ReadText(home.Path() + "/ports");
