@@ -30,34 +30,46 @@ bool IsConfinedRelativeName(std::string_view name);
 // Joins root and a relative name (either separator), resolving every component against the
 // existing entries without regard to case and keeping the spelling found on disk. Components that
 // do not exist keep the given spelling. Fails with EOSError (invalid parameter) when the name is
-// not confined (see `IsConfinedRelativeName`).
+// not confined (see `IsConfinedRelativeName`), and with EOSError (ELOOP's code) when a folder on
+// the way is a symbolic link: a link would lead the name out of the root. The last component may
+// be a link; callers that act on it act on the link itself.
 std::string ResolveCaseInsensitive(std::string_view root, std::string_view relative);
+// True when no folder on the way from root to root/relative (the last component excluded) is a
+// symbolic link.
+bool StaysInsideRoot(std::string_view root, std::string_view relative);
 
-// What the file system reports about an entry (symlinks followed).
+// What the file system reports about an entry (symlinks followed unless said otherwise).
 struct TFileStatus {
     bool exists = false;
     bool isDirectory = false;
     bool isFile = false;
+    bool isLink = false;  // only where links are not followed
     std::int64_t size = 0;
     std::int64_t modifiedSeconds = 0;  // last-write time, seconds since 1970 (UTC)
     std::int32_t modifiedNanoseconds = 0;
 };
 TFileStatus GetFileStatus(const std::string& path);
+// The entry itself: a symbolic link is reported as a link, not as what it points to.
+TFileStatus GetLinkStatus(const std::string& path);
 // Lists a folder: each entry but "." and ".." whose name passes `accept` is handed to `visit`
-// with its status; entries that vanish meanwhile are skipped. Fails with EOSError when the folder
+// with its status; entries that vanish meanwhile are skipped. Without `followLinks` a link is
+// reported as a link (isLink, neither file nor folder). Fails with EOSError when the folder
 // cannot be opened.
 void ListDirectory(
     const std::string& folder, const std::function<bool(std::string_view name)>& accept,
-    const std::function<void(std::string_view name, const TFileStatus& status)>& visit);
+    const std::function<void(std::string_view name, const TFileStatus& status)>& visit,
+    bool followLinks = true);
 
 bool FileExists(const std::string& path);       // a regular file (symlinks followed)
 bool DirectoryExists(const std::string& path);  // a directory (symlinks followed)
-// Creates the folder with all missing parents; existing folders are fine.
+// Creates the folder with all missing parents; existing folders are fine. An existing entry on
+// the way that is not a folder fails with EOSError naming it.
 void ForceDirectories(const std::string& path);
-// Gives the owner write access, as clearing the read-only attribute would.
+// Gives the owner write access, as clearing the read-only attribute would. The entry itself is
+// changed: a symbolic link is left alone (it has no mode of its own), never what it points to.
 void MakeWritable(const std::string& path);
-// The whole content of a file.
-std::string ReadFileToString(const std::string& path);
+// The whole content of a file; without `followLinks` a symbolic link at the name fails.
+std::string ReadFileToString(const std::string& path, bool followLinks = true);
 // Reads a file from its start in blocks of up to 1 MiB and hands each block to `consume`.
 void ReadFileBlocks(
     const std::string& path,
@@ -80,9 +92,40 @@ bool CreateFileExclusive(const std::string& path, std::string_view content, unsi
 bool RenameFile(const std::string& from, const std::string& to);
 // Removes a file; false (errno set) when that fails.
 bool DeleteFile(const std::string& path);
-// Copies a file over `to` (replacing it), keeping the source's permissions and last-write time.
-// Fails with EOSError naming the file that could not be read or written.
+// Copies a file over `to`, keeping the source's permissions and last-write time. Whatever had the
+// name `to` (a file, a link) is removed and the copy created afresh (see `TNewFile`); a source
+// that is a symbolic link is refused. Fails with EOSError naming the file that could not be read
+// or written.
 void CopyFileKeepingTime(const std::string& from, const std::string& to);
+
+// A file written from scratch. Whatever had the name before (a file or a symbolic link) is
+// removed first and the name is created exclusively without following links, so nothing planted
+// at the name can redirect the writes to another file. Every operation fails with EOSError
+// naming the file. The file is closed on destruction; Close reports a failed deferred write.
+// Not thread-safe.
+class TNewFile {
+  public:
+    TNewFile(const std::string& path, unsigned mode);
+    ~TNewFile();
+    TNewFile(const TNewFile&) = delete;
+    TNewFile& operator=(const TNewFile&) = delete;
+
+    void Write(std::string_view data);
+    // Lets everyone who may read the file also run it.
+    void MakeExecutable();
+    // The last-write time (seconds since 1970, UTC); false when it cannot be set.
+    bool SetLastWriteTime(std::int64_t unixSeconds);
+    void Close();
+
+  private:
+    friend void CopyFileKeepingTime(const std::string& from, const std::string& to);
+    std::string path_;
+    int fd_;
+};
+
+// The same file (device and file number) under both names, links followed; false when either
+// does not exist.
+bool IsSameFile(const std::string& a, const std::string& b);
 // Lets everyone who may read the file also run it (a program arriving as plain bytes); false
 // (errno set) when that fails.
 bool SetExecutable(const std::string& path);
@@ -98,7 +141,7 @@ void SyncFolder(const std::string& folder);
 // every Append reaches the system at once; Sync also flushes it to disk. Not thread-safe.
 class TAppendOnlyFile {
   public:
-    // Fails with EOSError when the file cannot be opened.
+    // Fails with EOSError when the file cannot be opened or is a symbolic link.
     explicit TAppendOnlyFile(const std::string& path);
     ~TAppendOnlyFile();
     TAppendOnlyFile(const TAppendOnlyFile&) = delete;

@@ -153,13 +153,38 @@ std::string ResolveCaseInsensitive(std::string_view root, std::string_view relat
         path.pop_back();
     }
     bool exists = DirectoryExists(path);
-    for (std::string_view part : SplitComponents(relative)) {
-        std::string spelled = exists ? FindEntry(path, part) : std::string(part);
+    const std::vector<std::string_view> parts = SplitComponents(relative);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string spelled = exists ? FindEntry(path, parts[i]) : std::string(parts[i]);
         path += "/";
         path += spelled;
-        exists = exists && DirectoryExists(path);
+        if (!exists || i + 1 == parts.size()) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            exists = false;
+        } else if (S_ISLNK(st.st_mode)) {
+            RaiseOSErrorFromErrno(ELOOP, "\r\n" + path);
+        } else {
+            exists = S_ISDIR(st.st_mode);
+        }
     }
     return path;
+}
+
+bool StaysInsideRoot(std::string_view root, std::string_view relative) {
+    std::string path(root);
+    const std::vector<std::string_view> parts = SplitComponents(relative);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        path += "/";
+        path += parts[i];
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -169,6 +194,7 @@ TFileStatus StatusOf(const struct stat& st) {
     status.exists = true;
     status.isDirectory = S_ISDIR(st.st_mode);
     status.isFile = S_ISREG(st.st_mode);
+    status.isLink = S_ISLNK(st.st_mode);
     status.size = st.st_size;
     status.modifiedSeconds = st.st_mtim.tv_sec;
     status.modifiedNanoseconds = static_cast<std::int32_t>(st.st_mtim.tv_nsec);
@@ -182,9 +208,15 @@ TFileStatus GetFileStatus(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? StatusOf(st) : TFileStatus{};
 }
 
+TFileStatus GetLinkStatus(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? StatusOf(st) : TFileStatus{};
+}
+
 void ListDirectory(
     const std::string& folder, const std::function<bool(std::string_view name)>& accept,
-    const std::function<void(std::string_view name, const TFileStatus& status)>& visit) {
+    const std::function<void(std::string_view name, const TFileStatus& status)>& visit,
+    bool followLinks) {
     struct DirCloser {
         void operator()(DIR* d) const { ::closedir(d); }
     };
@@ -199,7 +231,7 @@ void ListDirectory(
             continue;
         }
         struct stat st {};
-        if (::fstatat(dirFd, entry->d_name, &st, 0) != 0) {
+        if (::fstatat(dirFd, entry->d_name, &st, followLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
             continue;  // vanished since it was listed, or a dangling link
         }
         visit(name, StatusOf(st));
@@ -224,24 +256,54 @@ void ForceDirectories(const std::string& path) {
     if (slash != std::string::npos && slash > 0) {
         ForceDirectories(path.substr(0, slash));
     }
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
-        RaiseLastOSError("\r\n" + path);
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        const int err = errno;
+        // A file (or a link to one) where a folder must be: say which entry is in the way.
+        if (err != EEXIST || !DirectoryExists(path)) {
+            RaiseOSErrorFromErrno(err == EEXIST ? ENOTDIR : err, "\r\n" + path);
+        }
     }
 }
 
 void MakeWritable(const std::string& path) {
+    // Through a descriptor of the entry itself: a name swapped for a link meanwhile fails to
+    // open instead of handing its target's mode over.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (file.Get() >= 0) {
+        if (::fstat(file.Get(), &st) != 0) {
+            RaiseLastOSError("\r\n" + path);
+        }
+        if ((st.st_mode & S_IWUSR) == 0 &&
+            ::fchmod(file.Get(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+            RaiseLastOSError("\r\n" + path);
+        }
+        return;
+    }
+    if (errno == ELOOP) {
+        return;  // a link: nothing of its own to change
+    }
+    // Unreadable for us (mode 0200 and the like): the mode is changed by name, on the entry
+    // itself once it is known not to be a link.
+    if (::lstat(path.c_str(), &st) != 0) {
         RaiseLastOSError("\r\n" + path);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return;
     }
     if ((st.st_mode & S_IWUSR) == 0 && ::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
         RaiseLastOSError("\r\n" + path);
     }
 }
 
-std::string ReadFileToString(const std::string& path) {
+std::string ReadFileToString(const std::string& path, bool followLinks) {
+    FileDescriptor file(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW)));
+    if (file.Get() < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
     std::string content;
-    ReadFileBlocks(path, [&](const unsigned char* data, std::size_t size) {
+    ReadToEnd(file.Get(), path, [&](const unsigned char* data, std::size_t size) {
         content.append(reinterpret_cast<const char*>(data), size);
     });
     return content;
@@ -344,7 +406,7 @@ bool DeleteFile(const std::string& path) {
 }
 
 void CopyFileKeepingTime(const std::string& from, const std::string& to) {
-    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor source(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (source.Get() < 0) {
         RaiseLastOSError("\r\n" + from);
     }
@@ -352,20 +414,11 @@ void CopyFileKeepingTime(const std::string& from, const std::string& to) {
     if (::fstat(source.Get(), &st) != 0) {
         RaiseLastOSError("\r\n" + from);
     }
-    // A read-only file left at the target (an earlier copy of a read-only source) is replaced,
-    // as the platform's copy replaces it.
-    if (::unlink(to.c_str()) != 0 && errno != ENOENT) {
-        RaiseLastOSError("\r\n" + to);
-    }
-    FileDescriptor target(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                 (st.st_mode & 0777) | S_IWUSR));
-    if (target.Get() < 0) {
-        RaiseLastOSError("\r\n" + to);
-    }
+    TNewFile target(to, (st.st_mode & 0777) | S_IWUSR);
     off_t remaining = st.st_size;
     bool kernelCopy = true;
     while (remaining > 0 && kernelCopy) {
-        const ssize_t n = ::copy_file_range(source.Get(), nullptr, target.Get(), nullptr,
+        const ssize_t n = ::copy_file_range(source.Get(), nullptr, target.fd_, nullptr,
                                             static_cast<std::size_t>(remaining), 0);
         if (n < 0 &&
             (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
@@ -385,15 +438,66 @@ void CopyFileKeepingTime(const std::string& from, const std::string& to) {
         // Either the kernel cannot copy between these files or the source grew or shrank while
         // being copied: finish with plain reads from the current position.
         ReadToEnd(source.Get(), from, [&](const unsigned char* data, std::size_t size) {
-            WriteAll(target.Get(), std::string_view(reinterpret_cast<const char*>(data), size), to);
+            target.Write(std::string_view(reinterpret_cast<const char*>(data), size));
         });
     }
     // The time is set last so that a copy cut short never looks like a finished one.
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(target.Get(), st.st_mode & 07777) != 0 || ::futimens(target.Get(), times) != 0 ||
-        !target.Close()) {
+    if (::fchmod(target.fd_, st.st_mode & 07777) != 0 || ::futimens(target.fd_, times) != 0) {
         RaiseLastOSError("\r\n" + to);
     }
+    target.Close();
+}
+
+TNewFile::TNewFile(const std::string& path, unsigned mode) : path_(path), fd_(-1) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (fd_ < 0) {
+        RaiseLastOSError("\r\n" + path);
+    }
+}
+
+TNewFile::~TNewFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+void TNewFile::Write(std::string_view data) {
+    WriteAll(fd_, data, path_);
+}
+
+void TNewFile::MakeExecutable() {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        RaiseLastOSError("\r\n" + path_);
+    }
+    const mode_t read = st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH);
+    if (::fchmod(fd_, (st.st_mode & 07777) | (read >> 2)) != 0) {
+        RaiseLastOSError("\r\n" + path_);
+    }
+}
+
+bool TNewFile::SetLastWriteTime(std::int64_t unixSeconds) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(unixSeconds), 0}};
+    return ::futimens(fd_, times) == 0;
+}
+
+void TNewFile::Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) {
+        RaiseLastOSError("\r\n" + path_);
+    }
+}
+
+bool IsSameFile(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 bool SetExecutable(const std::string& path) {
@@ -423,7 +527,7 @@ void SyncFolder(const std::string& folder) {
 }
 
 TAppendOnlyFile::TAppendOnlyFile(const std::string& path)
-    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)) {
+    : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)) {
     if (fd_ < 0) {
         RaiseLastOSError("\r\n" + path_);
     }

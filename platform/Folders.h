@@ -13,8 +13,11 @@ namespace velm {
 std::string UserDataFolder();
 // The folder of per-user settings ($XDG_CONFIG_HOME, else ~/.config).
 std::string UserConfigFolder();
-// The per-user runtime folder for locks ($XDG_RUNTIME_DIR/velm, else /tmp/velm-<uid>); created
-// with mode 0700 when missing. Fails with EOSError when it cannot be created or is not ours.
+// The per-user runtime folder for locks: $XDG_RUNTIME_DIR/velm (a runtime folder that does not
+// exist yet is created with mode 0700, as a login session would), else /tmp/velm-<uid>, else,
+// when that name is taken by somebody else, $XDG_CACHE_HOME/velm-run (default ~/.cache). Each is
+// created with mode 0700 when missing and used only when it is our own folder closed to others.
+// Fails with EOSError naming the folders when none can be used.
 std::string UserRuntimeFolder();
 // The temporary folder ($TMPDIR, else /tmp).
 std::string TempFolder();

@@ -48,6 +48,12 @@ std::string XdgFolder(const char* variable, const char* fallbackUnderHome) {
     return HomeFolder() + fallbackUnderHome;
 }
 
+// An existing folder of ours (its mode may let others in: ~/.cache usually does).
+bool DirectoryOfOurs(const std::string& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+}
+
 }  // namespace
 
 std::string UserDataFolder() {
@@ -58,24 +64,43 @@ std::string UserConfigFolder() {
     return XdgFolder("XDG_CONFIG_HOME", "/.config");
 }
 
+namespace {
+
+// A folder of ours that nobody else may enter: created with mode 0700 when missing (its parent
+// must exist), accepted only when it is a real folder owned by us and closed to others.
+bool PrivateFolder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return false;
+    }
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 std::string UserRuntimeFolder() {
     std::string base = NonEmptyEnv("XDG_RUNTIME_DIR");
-    std::string folder = (!base.empty() && base.front() == '/')
-                             ? StripTrailingDelims(base) + "/velm"
-                             : "/tmp/velm-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        RaiseLastOSError("\r\n" + folder);
+    if (!base.empty() && base.front() == '/') {
+        // A runtime folder named but not made yet is made as a login session makes it.
+        base = StripTrailingDelims(base);
+        if ((PrivateFolder(base) || DirectoryOfOurs(base)) && PrivateFolder(base + "/velm")) {
+            return base + "/velm";
+        }
     }
-    // A folder in a shared place must be ours and closed to others, or another user could
-    // hold our locks.
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
-        RaiseLastOSError("\r\n" + folder);
+    // A folder in a shared place must be ours and closed to others, or another user could hold
+    // our locks. One made there by somebody else only makes us use a folder in our own home,
+    // the same one for every process of ours, so the locks still meet.
+    const std::string shared = "/tmp/velm-" + std::to_string(::getuid());
+    if (PrivateFolder(shared)) {
+        return shared;
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-        throw EOSError(oserr::kAccessDenied, "\r\n" + folder);
+    const std::string cache = XdgFolder("XDG_CACHE_HOME", "/.cache");
+    const std::string own = cache + "/velm-run";
+    if ((PrivateFolder(cache) || DirectoryOfOurs(cache)) && PrivateFolder(own)) {
+        return own;
     }
-    return folder;
+    throw EOSError(oserr::kAccessDenied, "\r\n" + shared + "\r\n" + own);
 }
 
 std::string TempFolder() {

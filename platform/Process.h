@@ -37,6 +37,27 @@ class TNamedLock {
     int fd_;
 };
 
+// An exclusive lock on one folder shared by every process that works in it, whichever user runs
+// it: an advisory lock on the file `fileName` inside the folder (created when missing, never
+// through a symbolic link). Where that file cannot be made or opened (a read-only folder, a
+// link planted at the name) the folder itself is locked; a process that cannot create the file
+// cannot change the folder either, so the two forms never guard conflicting work.
+class TFolderLock {
+  public:
+    ~TFolderLock();
+    TFolderLock(const TFolderLock&) = delete;
+    TFolderLock& operator=(const TFolderLock&) = delete;
+
+    // Takes the lock; null when another process holds it. Fails with EOSError naming the folder
+    // when it cannot be opened at all.
+    static std::unique_ptr<TFolderLock> TryAcquire(const std::string& folder,
+                                                   std::string_view fileName);
+
+  private:
+    explicit TFolderLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
 int CurrentProcessId();
 
 // A process that is waited for. Opening fails (null) when the process does not exist any more.

@@ -87,6 +87,35 @@ bool TNamedLock::IsHeld(std::string_view name) {
     return held;
 }
 
+TFolderLock::~TFolderLock() {
+    ::close(fd_);
+}
+
+std::unique_ptr<TFolderLock> TFolderLock::TryAcquire(const std::string& folder,
+                                                     std::string_view fileName) {
+    const std::string path = folder + "/" + std::string(fileName);
+    // Non-blocking: a FIFO planted at the name must not stall the start.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0 && (errno == ENOENT || errno == EACCES || errno == EROFS || errno == ELOOP)) {
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        RaiseLastOSError("\r\n" + folder);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+            return nullptr;
+        }
+        RaiseOSErrorFromErrno(err, "\r\n" + path);
+    }
+    return std::unique_ptr<TFolderLock>(new TFolderLock(fd));
+}
+
 int CurrentProcessId() {
     return static_cast<int>(::getpid());
 }

@@ -48,6 +48,9 @@ class TRegistry {
     // Opens a key, creating it (and its parents) when `canCreate` is set. False when the key
     // does not exist and may not be created, or the store cannot be opened or written.
     bool OpenKey(std::string_view key, bool canCreate);
+    // Why the last OpenKey failed when the store itself failed (it names the store's file and
+    // gives its cause); empty otherwise.
+    const std::string& LastError() const { return lastError_; }
     void CloseKey();
     bool HasCurrentKey() const { return !current_.empty(); }
     bool KeyExists(std::string_view key);
@@ -82,6 +85,7 @@ class TRegistry {
     bool readOnly_;
     std::unique_ptr<Db> db_;
     std::string current_;  // folded path of the open key, empty when none
+    std::string lastError_;
 };
 
 }  // namespace velm

@@ -45,13 +45,17 @@ std::string InvalidType(std::string_view name) {
 
 struct TRegistry::Db {
     sqlite3* handle = nullptr;
+    std::string path;  // named in every failure, with the store's own cause
     ~Db() { sqlite3_close(handle); }
+
+    [[noreturn]] void Fail(std::string_view cause) const {
+        throw ERegistryException("Registry store failure: " + path + ": " + std::string(cause));
+    }
 
     Stmt Prepare(const char* sql) {
         sqlite3_stmt* s = nullptr;
         if (sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) != SQLITE_OK) {
-            throw ERegistryException(std::string("Registry store failure: ") +
-                                     sqlite3_errmsg(handle));
+            Fail(sqlite3_errmsg(handle));
         }
         return Stmt(s);
     }
@@ -60,14 +64,13 @@ struct TRegistry::Db {
         if (sqlite3_exec(handle, sql, nullptr, nullptr, &error) != SQLITE_OK) {
             std::string text = error != nullptr ? error : "unknown error";
             sqlite3_free(error);
-            throw ERegistryException("Registry store failure: " + text);
+            Fail(text);
         }
     }
     void Step(sqlite3_stmt* s) {
         const int rc = sqlite3_step(s);
         if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
-            throw ERegistryException(std::string("Registry store failure: ") +
-                                     sqlite3_errmsg(handle));
+            Fail(sqlite3_errmsg(handle));
         }
     }
     static void Bind(sqlite3_stmt* s, int index, std::string_view text) {
@@ -79,7 +82,11 @@ struct TRegistry::Db {
         }
         Stmt s = Prepare("SELECT 1 FROM keys WHERE path = ?");
         Bind(s.get(), 1, folded);
-        return sqlite3_step(s.get()) == SQLITE_ROW;
+        const int rc = sqlite3_step(s.get());
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            Fail(sqlite3_errmsg(handle));
+        }
+        return rc == SQLITE_ROW;
     }
     // Creates the key and its missing parents.
     void Create(const std::string& spelled) {
@@ -114,6 +121,7 @@ TRegistry::Db& TRegistry::Database() {
     }
     const std::string path = RegistryDatabasePath(root_);
     auto db = std::make_unique<Db>();
+    db->path = path;
     int flags = SQLITE_OPEN_FULLMUTEX;
     if (readOnly_) {
         flags |= SQLITE_OPEN_READONLY;
@@ -122,7 +130,9 @@ TRegistry::Db& TRegistry::Database() {
         flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     }
     if (sqlite3_open_v2(path.c_str(), &db->handle, flags, nullptr) != SQLITE_OK) {
-        throw ERegistryException("Registry store cannot be opened: " + path);
+        throw ERegistryException(
+            "Registry store cannot be opened: " + path + ": " +
+            (db->handle != nullptr ? sqlite3_errmsg(db->handle) : "out of memory"));
     }
     sqlite3_busy_timeout(db->handle, 5000);
     if (!readOnly_) {
@@ -138,6 +148,7 @@ TRegistry::Db& TRegistry::Database() {
 
 bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
     CloseKey();
+    lastError_.clear();
     const std::string spelled = CleanKeyPath(key);
     const std::string folded = FoldCase(spelled);
     try {
@@ -148,7 +159,8 @@ bool TRegistry::OpenKey(std::string_view key, bool canCreate) {
             }
             db.Create(spelled);
         }
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        lastError_ = e.what();
         return false;
     }
     current_ = "\\" + folded;  // never empty while open, also for the root key
@@ -253,11 +265,16 @@ bool TRegistry::ValueExists(std::string_view name) {
 }
 
 TRegistry::ValueRow TRegistry::ReadValue(std::string_view name) {
-    Stmt s = Database().Prepare("SELECT type, data FROM vals WHERE key = ? AND name = ?");
+    Db& db = Database();
+    Stmt s = db.Prepare("SELECT type, data FROM vals WHERE key = ? AND name = ?");
     Db::Bind(s.get(), 1, current_.substr(1));
     Db::Bind(s.get(), 2, FoldCase(name));
     ValueRow row;
-    if (sqlite3_step(s.get()) == SQLITE_ROW) {
+    const int rc = sqlite3_step(s.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        db.Fail(sqlite3_errmsg(db.handle));
+    }
+    if (rc == SQLITE_ROW) {
         row.type = static_cast<TRegDataType>(sqlite3_column_int(s.get(), 0));
         row.integer = sqlite3_column_int64(s.get(), 1);
         const void* blob = sqlite3_column_blob(s.get(), 1);

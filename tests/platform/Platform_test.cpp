@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -151,7 +152,8 @@ class FoldersTest : public ::testing::Test {
             SetEnvironmentValue(name, value);
     }
     static constexpr const char* kNames[] = {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR",
-                                             "TMPDIR",        "USERPROFILE",     "HOME"};
+                                             "TMPDIR",        "USERPROFILE",     "HOME",
+                                             "XDG_CACHE_HOME"};
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
     test::TempDir dir_;
 };
@@ -181,9 +183,59 @@ TEST_F(FoldersTest, RuntimeFolderIsPrivate) {
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    // A folder others can enter is refused.
+    // A folder others can enter is not used; a private one elsewhere is.
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
-    EXPECT_THROW(UserRuntimeFolder(), EOSError);
+    const std::string other = UserRuntimeFolder();
+    EXPECT_NE(other, folder);
+    ASSERT_EQ(::stat(other.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(FoldersTest, RuntimeFolderNamedButMissingIsCreatedAsALoginSessionWould) {
+    const std::string base = dir_ / "run-1000";
+    SetEnvironmentValue("XDG_RUNTIME_DIR", base);
+    EXPECT_EQ(UserRuntimeFolder(), base + "/velm");
+    struct stat st {};
+    ASSERT_EQ(::stat(base.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Another user made /tmp/velm-<uid> before the victim: the victim uses a private folder of its
+// own, the same one in every process, instead of failing for good.
+TEST_F(FoldersTest, SharedRuntimeFolderTakenByAnotherUserIsAvoided) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    constexpr uid_t kVictim = 65534;
+    const std::string planted = "/tmp/velm-" + std::to_string(kVictim);
+    ::rmdir(planted.c_str());
+    ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0) << planted;  // owned by root, not the victim
+    ::chmod(planted.c_str(), 0777);
+    const std::string home = dir_ / "victim";
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kVictim, kVictim), 0);
+    ASSERT_EQ(::chmod(dir_.Path().c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(kVictim) != 0 || ::setuid(kVictim) != 0) {
+            ::_exit(3);
+        }
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::unsetenv("XDG_CACHE_HOME");
+        ::setenv("HOME", home.c_str(), 1);
+        try {
+            const std::string first = UserRuntimeFolder();
+            const bool same = UserRuntimeFolder() == first;
+            ::_exit(first == home + "/.cache/velm-run" && same ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::rmdir(planted.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(VersionRecordTest, ReadsOwnNoteAndSurvivesBrokenFiles) {

@@ -160,12 +160,19 @@ bool EndsWith(std::string_view name, std::string_view tail) {
     return name.size() >= tail.size() && name.substr(name.size() - tail.size()) == tail;
 }
 
-// The transaction's own files: its journal and the staged and parked files. Listing them would
-// make a mask such as "*.*" park a staged file before it is committed.
+// The transaction's own files: its journal, the folder lock and the staged and parked files.
+// Listing them would make a mask such as "*.*" park a staged file before it is committed.
 bool IsWorkFileName(std::string_view name) {
     return (name.size() >= kJournalFileName.size() &&
             name.substr(0, kJournalFileName.size()) == kJournalFileName) ||
-           EndsWith(name, ".~new") || EndsWith(name, ".~del");
+           name == kFolderLockFileName || EndsWith(name, ".~new") || EndsWith(name, ".~del");
+}
+
+// An entry that can be renamed or removed as a file: a file or a link, never what a link points
+// to.
+bool EntryExists(const std::string& path) {
+    const TFileStatus status = GetLinkStatus(path);
+    return status.exists && !status.isDirectory;
 }
 
 TFaultHook& Hook() {
@@ -327,6 +334,8 @@ void TFilesList::Build(const std::string& root, const std::string& relDir, std::
     ListDirectory(
         folder, [&](std::string_view name) { return MatchesCompiled(name, mask); },
         [&](std::string_view name, const TFileStatus& st) {
+            // Links are neither listed nor walked into: they may lead out of the root, and a
+            // file reached through one is not the root's to send, compare or replace.
             if (st.isDirectory) {
                 // A folder matching the last part has no part left to apply to its contents.
                 if (!last) {
@@ -339,7 +348,8 @@ void TFilesList::Build(const std::string& root, const std::string& relDir, std::
                                  std::string(name), folder, st.size,
                                  FileTimeToDateTime(st.modifiedSeconds, st.modifiedNanoseconds)));
             }
-        });
+        },
+        false);
     std::sort(subfolders.begin(), subfolders.end());
     for (const std::string& sub : subfolders) {
         Build(root, relDir.empty() ? sub : relDir + "\\" + sub, level + 1, parts);
@@ -363,6 +373,10 @@ int TFilesList::IndexOf(std::string_view key) const {
         return -1;
     }
     return static_cast<int>(it - items_.begin());
+}
+
+std::string OSErrorMessage(int err) {
+    return EOSError(WindowsCodeFromErrno(err)).Message();
 }
 
 // ---- ForceDeleteFile ----
@@ -421,9 +435,11 @@ std::string TargetOf(const std::string& recorded) {
 
 }  // namespace
 
-// Records of the journal, one per line: "D name.~del" (about to park a file), "N name.~new"
-// (a staged file recorded for copying), "C name" (about to rename a staged file into place),
-// "P" (every staged file is in place: from here on the commit is finished, not undone). Names
+// Records of the journal, one per line: "W name.~new" (about to write a staged file), "K
+// name.~new" (that staged file is complete and may be reused), "D name.~del" (about to park a
+// file), "N name.~new" (a staged file recorded for copying), "C name" (about to rename a staged
+// file into place), "P" (every staged file is in place: from here on the commit is finished, not
+// undone). Names
 // are relative to the folder. Each record is written through to the system at once, so it
 // survives the process being killed; the file is flushed to disk at the commit's turning points.
 class TUpdateJournal {
@@ -456,6 +472,9 @@ class TUpdateJournal {
             file_->Sync();
         }
     }
+
+    // False until the first record: a transaction that changed nothing leaves no journal.
+    bool Started() const { return static_cast<bool>(file_); }
 
     void Remove() {
         file_.reset();
@@ -500,8 +519,30 @@ void TUpdaterTransaction::AddChange(const std::string& fileName, TActionUpdate a
 }
 
 void TUpdaterTransaction::IntendChange(const std::string& fileName, TActionUpdate action) {
-    if (action == actDelete && FJournal) {
-        FJournal->Record('D', fileName);
+    if (FJournal) {
+        FJournal->Record(action == actDelete ? 'D' : 'W', fileName);
+    }
+    if (action == actCopy) {
+        FStagedFiles.try_emplace(FoldCase(fileName), fileName, false);
+    }
+}
+
+void TUpdaterTransaction::MarkReusable(const std::string& fileName) {
+    const auto staged = FStagedFiles.find(FoldCase(fileName));
+    if (staged == FStagedFiles.end()) {
+        return;
+    }
+    if (FJournal) {
+        FJournal->Record('K', fileName);
+    }
+    staged->second.second = true;
+}
+
+void TUpdaterTransaction::RemoveUnusableStagedFiles() {
+    for (const auto& [folded, staged] : FStagedFiles) {
+        if (!staged.second && EntryExists(staged.first)) {
+            DeleteFile(staged.first);
+        }
     }
 }
 
@@ -519,7 +560,9 @@ void TUpdaterTransaction::CommitChanges() {
             FJournal->Record('C', target);
         }
         if (!RenameFile(name, target)) {
-            const std::string text = "Не удалось скопировать файл: " + target;
+            const int err = errno;
+            const std::string text =
+                "Не удалось скопировать файл: " + target + "\r\r" + OSErrorMessage(err);
             const ENError error(text, -1);
             WriteBootLogError(error);
             throw error;
@@ -527,7 +570,7 @@ void TUpdaterTransaction::CommitChanges() {
         FaultPoint("commit rename");
         Insert(FCommitedChanges, target, action);
     }
-    if (FJournal) {
+    if (FJournal && FJournal->Started()) {
         FJournal->Record('P', std::string());
         FJournal->Sync();
         FaultPoint("commit point");
@@ -554,10 +597,10 @@ void TUpdaterTransaction::CommitChanges() {
 void TUpdaterTransaction::RollbackChanges() {
     for (const auto& [folded, change] : FCommitedChanges) {
         const std::string& target = change.first;
-        if (FileExists(target)) {
+        if (EntryExists(target)) {
             RenameFile(target, target + ".~new");
         }
-        if (FileExists(target + ".~del")) {
+        if (EntryExists(target + ".~del")) {
             RenameFile(target + ".~del", target);
         }
         FaultPoint("rollback restore");
@@ -569,6 +612,9 @@ void TUpdaterTransaction::RollbackChanges() {
             FaultPoint("rollback return");
         }
     }
+    // Staged files stay for the next attempt only when they are whole and reusable; parts of a
+    // failed download or copy would stay forever (and keep a full disk full).
+    RemoveUnusableStagedFiles();
     if (FJournal) {
         FJournal->Remove();
     }
@@ -595,6 +641,12 @@ void TUpdaterTransaction::GlobalAddChange(const std::string& fileName, TActionUp
 void TUpdaterTransaction::GlobalIntendChange(const std::string& fileName, TActionUpdate action) {
     if (Slot()) {
         Slot()->IntendChange(fileName, action);
+    }
+}
+
+void TUpdaterTransaction::GlobalMarkReusable(const std::string& fileName) {
+    if (Slot()) {
+        Slot()->MarkReusable(fileName);
     }
 }
 
@@ -641,7 +693,7 @@ TJournalContents ParseUpdateJournal(std::string_view text) {
             continue;
         }
         if (line.size() < 3 || line[1] != ' ' ||
-            (line[0] != 'D' && line[0] != 'N' && line[0] != 'C')) {
+            std::string_view("DNCWK").find(line[0]) == std::string_view::npos) {
             continue;
         }
         std::string relative = UnescapeName(line.substr(2));
@@ -659,7 +711,7 @@ bool RecoverInterruptedUpdate(const std::string& folder) {
     }
     std::string content;
     try {
-        content = ReadFileToString(path);
+        content = ReadFileToString(path, false);
     } catch (const Exception& e) {
         WriteBootLogError(e);
         return false;
@@ -671,9 +723,19 @@ bool RecoverInterruptedUpdate(const std::string& folder) {
     }
     TUpdaterTransaction undo;  // without a journal of its own
     for (const auto& [tag, relative] : journal.records) {
+        // A folder swapped for a link since the journal was written would take the renames
+        // outside.
+        if (!StaysInsideRoot(folder, relative)) {
+            WriteBootLog("Journal entry through a link left alone: " + relative);
+            continue;
+        }
         const std::string name = folder + "/" + relative;
         if (tag == 'C') {
             TUpdaterTransaction::Insert(undo.FCommitedChanges, name, actCopy);
+        } else if (tag == 'W') {
+            undo.IntendChange(name, actCopy);
+        } else if (tag == 'K') {
+            undo.MarkReusable(name);
         } else {
             TUpdaterTransaction::Insert(undo.FChangesList, name, tag == 'D' ? actDelete : actCopy);
         }
@@ -683,7 +745,7 @@ bool RecoverInterruptedUpdate(const std::string& folder) {
         // Every staged file was in place: finish the commit by deleting the parked files.
         WriteBootLog("Completing the update interrupted in " + folder);
         for (const auto& [folded, change] : undo.FChangesList) {
-            if (change.second == actDelete && FileExists(change.first)) {
+            if (change.second == actDelete && EntryExists(change.first)) {
                 try {
                     ForceDeleteFile(change.first);
                 } catch (const Exception& e) {
@@ -691,6 +753,7 @@ bool RecoverInterruptedUpdate(const std::string& folder) {
                 }
             }
         }
+        undo.RemoveUnusableStagedFiles();
     } else {
         WriteBootLog("Rolling back the update interrupted in " + folder);
         undo.RollbackChanges();

@@ -10,11 +10,14 @@
 // parked as name + ".~del", and the recorded changes are committed or rolled back together. One
 // transaction exists at a time, in a process-wide slot reached through the Global* operations.
 //
-// A transaction opened for a folder also keeps a journal there: before the first rename it writes
-// what it is about to do, and it appends every later step, so that a run killed half-way is
-// undone by `RecoverInterruptedUpdate` on the next start (a journal whose commit had already
-// passed the point of no return is finished instead). The journal is removed after a commit or a
-// rollback. Inventories never list the journal nor staged and parked files.
+// A transaction opened for a folder also keeps a journal there: before the first staged file is
+// written or the first file parked it writes what it is about to do, and it appends every later
+// step, so that a run killed half-way is undone by `RecoverInterruptedUpdate` on the next start
+// (a journal whose commit had already passed the point of no return is finished instead). A
+// transaction that changes nothing writes no journal. The journal is removed after a commit or a
+// rollback; a rollback also removes the staged files the transaction began and did not complete.
+// Inventories never list the journal, the folder lock, nor staged and parked files, and never
+// list or walk symbolic links.
 //
 // Main thread only; nothing here is locked.
 #pragma once
@@ -134,6 +137,11 @@ enum TActionUpdate { actCopy = 0, actDelete = 1 };
 
 // The file name of the journal that a transaction keeps in its folder.
 inline constexpr std::string_view kJournalFileName = "VelmUpdate.~jnl";
+// The file an updater locks in the client folder for its whole run.
+inline constexpr std::string_view kFolderLockFileName = "VelmUpdate.~lck";
+
+// The operating-system message of an errno value, appended to a text that names the file.
+std::string OSErrorMessage(int err);
 
 // Makes the file writable by its owner (failing with the operating-system error when that is
 // impossible), then deletes it without looking at the result.
@@ -153,8 +161,13 @@ class TUpdaterTransaction {
 
     // Records a change; a name that is already recorded keeps its first action.
     void AddChange(const std::string& fileName, TActionUpdate action);
-    // Writes to the journal that a change is about to happen (before its rename).
+    // Writes to the journal that a change is about to happen: a file about to be parked
+    // (actDelete, before its rename) or a staged file about to be written (actCopy, before its
+    // first byte). A staged file written here is removed by a rollback unless MarkReusable
+    // followed.
     void IntendChange(const std::string& fileName, TActionUpdate action);
+    // The staged file announced by IntendChange is complete and may be reused by a later run.
+    void MarkReusable(const std::string& fileName);
     void CommitChanges();
     void RollbackChanges();
 
@@ -165,6 +178,7 @@ class TUpdaterTransaction {
     static void GlobalFreeInstance();
     static void GlobalAddChange(const std::string& fileName, TActionUpdate action);
     static void GlobalIntendChange(const std::string& fileName, TActionUpdate action);
+    static void GlobalMarkReusable(const std::string& fileName);
     static void GlobalCommitChanges();
     static void GlobalRollbackChanges();
     // The instance in the slot, made empty when there is none; null only from HasInstance.
@@ -174,13 +188,17 @@ class TUpdaterTransaction {
   private:
     friend bool RecoverInterruptedUpdate(const std::string& folder);
     static void Insert(TChangeList& list, const std::string& name, TActionUpdate action);
+    void RemoveUnusableStagedFiles();
 
     TChangeList FChangesList;
     TChangeList FCommitedChanges;
+    // Staged files written by this transaction (folded name → name, reusable).
+    std::map<std::string, std::pair<std::string, bool>> FStagedFiles;
     std::unique_ptr<TUpdateJournal> FJournal;
 };
 
-// The records of a journal text: tag ('D', 'N' or 'C') and name relative to the journal's folder.
+// The records of a journal text: tag ('W', 'K', 'D', 'N' or 'C') and name relative to the
+// journal's folder.
 // Only whole lines count (a line cut short by a kill was never acted upon); names that would
 // leave the folder are dropped. `valid` is false for a text that is not a journal.
 struct TJournalContents {
@@ -191,8 +209,9 @@ struct TJournalContents {
 TJournalContents ParseUpdateJournal(std::string_view text);
 
 // Finishes what a killed run left in `folder`: rolls its journal back exactly as
-// RollbackChanges would (staged ".~new" files stay), or completes a commit that had passed its
-// point of no return; then removes the journal. True when a journal was found.
+// RollbackChanges would (complete staged ".~new" files stay, parts of files go), or completes a
+// commit that had passed its point of no return; then removes the journal. Names that lead
+// through a link are left alone. True when a journal was found.
 bool RecoverInterruptedUpdate(const std::string& folder);
 
 // Called at each step of a transaction and of the file staging (after the step), with its

@@ -4,13 +4,16 @@
 #include "client/common/NXMLUtils.h"
 #include "client/common/StrUtils.h"
 #include "client/common/Utils.h"
+#include "client/serverconn/ClientIniParams.h"
 #include "client/serverconn/NError.h"
 #include "client/updater/src/KsParamStr.h"
 #include "client/updater/src/Main_Proc.h"
 #include "client/updater/src/ProgForm.h"
 #include "client/updater/src/Updater_Params.h"
 #include "client/updater/src/VarsInit.h"
+#include "platform/Exception.h"
 #include "platform/FileSystem.h"
+#include "platform/Folders.h"
 #include "platform/Names.h"
 #include "platform/Process.h"
 #include "platform/TextCase.h"
@@ -144,21 +147,49 @@ std::string TUpdateEngine::ClientFolder() const {
     return folder;
 }
 
-void TUpdateEngine::RunInTransaction(const std::function<void()>& changes) const {
+void TUpdateEngine::RunInTransaction(const std::function<void()>& changes) {
     struct Cleanup {
+        std::vector<std::string>& toPark;
         ~Cleanup() {
             TUpdaterTransaction::GlobalFreeInstance();
             GlobalProgForm = nullptr;
+            toPark.clear();
         }
-    } cleanup;
+    } cleanup{FToPark};
+    FToPark.clear();
     TUpdaterTransaction::GlobalInitInstance(ClientFolder());
     try {
         changes();
+        // Every new file is staged: only now are the old ones moved aside, right before the
+        // commit, so that a long, stalled or killed transfer never leaves the folder without
+        // its program.
+        for (const std::string& fileName : FToPark) {
+            RenameToDeleted(fileName);
+        }
         TUpdaterTransaction::GlobalCommitChanges();
     } catch (...) {
         TUpdaterTransaction::GlobalRollbackChanges();
         throw;
     }
+}
+
+void TUpdateEngine::ParkAtCommit(const std::string& fileName) {
+    FToPark.push_back(fileName);
+}
+
+bool TUpdateEngine::IsProtectedFile(const std::string& fileName) {
+    std::string program;
+    try {
+        program = OwnExecutablePath();
+    } catch (const Exception&) {
+        program.clear();
+    }
+    for (const std::string& own : {program, IniFileName}) {
+        if (!own.empty() && (IsSameFile(fileName, own) || EqualsNoCase(fileName, own))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> TUpdateEngine::GetResourceMasks(
@@ -195,18 +226,23 @@ std::vector<std::string> TUpdateEngine::GetResourceMasks(
 }
 
 void TUpdateEngine::RenameToDeleted(const std::string& fileName) {
-    if (!FileExists(fileName)) {
+    // The entry itself: a link is parked as a link, never what it points to.
+    const TFileStatus current = GetLinkStatus(fileName);
+    if (!current.exists || current.isDirectory) {
         return;
     }
     const std::string parked = fileName + ".~del";
-    if (FileExists(parked)) {
+    const TFileStatus stale = GetLinkStatus(parked);
+    if (stale.exists && !stale.isDirectory) {
         ForceDeleteFile(parked);
     }
     TUpdaterTransaction::GlobalIntendChange(parked, actDelete);
     bool renamed = false;
+    int err = 0;
     for (int attempt = 1; attempt <= 3 && !renamed; ++attempt) {
         renamed = RenameFile(fileName, parked);
         if (!renamed) {
+            err = errno;
             SleepMilliseconds(attempt * 500);
             for (int i = 0; i < 101; ++i) {
                 ProcessMessages();
@@ -214,7 +250,8 @@ void TUpdateEngine::RenameToDeleted(const std::string& fileName) {
         }
     }
     if (!renamed) {
-        Fail("Не удалось обновить файл: " + CollapseDelims(fileName));
+        Fail("Не удалось обновить файл: " + CollapseDelims(fileName) + "\r\r" +
+             OSErrorMessage(err));
     }
     FaultPoint("park");
     TUpdaterTransaction::GlobalAddChange(parked, actDelete);
@@ -272,7 +309,9 @@ void TUpdateFromShare::ProcessChanges(const std::vector<std::string>& masks,
     }
     std::vector<std::string> deletes;
     for (int i = 0; i < local.Count(); ++i) {
-        if (!matched[i]) {
+        // A wildcard folder part lists every top-level file; the updater's own program and the
+        // client INI are never among the files the share no longer has.
+        if (!matched[i] && !IsProtectedFile(local.GetData(i)->FullPath())) {
             deletes.push_back(local[i]);
         }
     }
@@ -321,7 +360,7 @@ void TUpdateFromShare::ApplyChange(const std::string& key, TActionUpdate action)
     if (action == actCopy) {
         CopyFromShare(key);
     } else {
-        RenameToDeleted(ResolveCaseInsensitive(FExePath, WireToPath(key)));
+        ParkAtCommit(ResolveCaseInsensitive(ClientFolder(), WireToPath(key)));
     }
 }
 
@@ -334,14 +373,18 @@ void TUpdateFromShare::CopyFromShare(const std::string& key) {
         ForceDirectories(dst.substr(0, slash));
     }
     const std::string staged = dst + ".~new";
-    const bool reuse = TFileInfo::CompareFilesEquals(src, staged, false);
-    RenameToDeleted(dst);
+    // Only a staged file of our own: a link planted at the staged name is replaced, never reused.
+    const bool reuse =
+        GetLinkStatus(staged).isFile && TFileInfo::CompareFilesEquals(src, staged, false);
+    ParkAtCommit(dst);
     if (!reuse) {
+        TUpdaterTransaction::GlobalIntendChange(staged, actCopy);
         try {
             CopyFileKeepingTime(src, staged);
-        } catch (const Exception&) {
-            Fail("Не удалось обновить файл: " + key);
+        } catch (const Exception& e) {
+            Fail("Не удалось обновить файл: " + key + "\r\r" + e.Message());
         }
+        TUpdaterTransaction::GlobalMarkReusable(staged);
         FaultPoint("stage");
     }
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);

@@ -60,8 +60,11 @@ class TUpdateEngine : public IUpdateEngine {
 
     // The masks of the resources whose NAME is in `names`, without duplicates.
     std::vector<std::string> GetResourceMasks(const std::vector<std::string>& names) const;
-    // Parks an existing file as name + ".~del" (3 tries) and records it for deletion.
+    // Parks an existing file (or link) as name + ".~del" (3 tries) and records it for deletion.
     static void RenameToDeleted(const std::string& fileName);
+    // True for the updater's own program file and the client INI (IniFileName), under any
+    // spelling of their names: an update never deletes them.
+    static bool IsProtectedFile(const std::string& fileName);
 
     // Asks the application server (GlobalServer, open) for the update parameters and takes them
     // into GlobalUpdaterParams: resource description, default kind, share folders, update server.
@@ -73,14 +76,19 @@ class TUpdateEngine : public IUpdateEngine {
   protected:
     // FExePath without its trailing delimiter.
     std::string ClientFolder() const;
-    // Opens the process-wide transaction for the client folder, runs `changes` and commits; a
-    // failure rolls the transaction back and passes on. Always frees the transaction and clears
-    // GlobalProgForm.
-    void RunInTransaction(const std::function<void()>& changes) const;
+    // Opens the process-wide transaction for the client folder, runs `changes` (which stage the
+    // new files), parks the files named by ParkAtCommit and commits; a failure rolls the
+    // transaction back and passes on. Always frees the transaction and clears GlobalProgForm.
+    void RunInTransaction(const std::function<void()>& changes);
+    // Names a file to be parked (RenameToDeleted) once every new file is staged.
+    void ParkAtCommit(const std::string& fileName);
 
     std::string FExePath;
     TXMLNode FResData;
     std::vector<std::string> FResNames;
+
+  private:
+    std::vector<std::string> FToPark;
 };
 
 // Splits a list at ";" and blanks; a part in double quotes keeps its blanks and stands for
@@ -138,6 +146,10 @@ class TUpdateFromServer : public TUpdateEngine {
     static constexpr int kPartSize = 100000;
 
   private:
+    // True for a "delete" of the updater's program or the client INI, which is never carried
+    // out; `name` receives the NAME.
+    bool IsRefusedDelete(const TXMLNode& file, std::string& name) const;
+
     TNServer* FSaveServer = nullptr;
     std::unique_ptr<TNServer> FUpdateServer;
 };

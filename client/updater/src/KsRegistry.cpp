@@ -72,7 +72,11 @@ TRegistry& TKsRegistry::Reg() {
 void TKsRegistry::Open() {
     Close();
     if (!Reg().OpenKey(FRootSection + FSection, true)) {
-        throw Exception("Impossible to open section in the registry, the path:  " + FullPath());
+        // The store's own failure (a corrupt or unreadable file) follows the text, naming the
+        // file and the cause.
+        const std::string& cause = Reg().LastError();
+        throw Exception("Impossible to open section in the registry, the path:  " + FullPath() +
+                        (cause.empty() ? std::string() : "\r\r" + cause));
     }
 }
 

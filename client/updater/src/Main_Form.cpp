@@ -8,6 +8,8 @@
 // made here: the HTTP connection loads no library.
 #include "client/updater/src/Main_Form.h"
 
+#include <algorithm>
+
 #include "client/common/BootLog.h"
 #include "client/serverconn/ClientIniParams.h"
 #include "client/serverconn/NError.h"
@@ -16,6 +18,7 @@
 #include "client/updater/src/KsParamStr.h"
 #include "client/updater/src/Main_Proc.h"
 #include "client/updater/src/VarsInit.h"
+#include "platform/Exception.h"
 #include "platform/FileSystem.h"
 
 namespace velm {
@@ -30,7 +33,12 @@ TMainFormShower& Shower() {
 void ShowMainForm() {
     if (Shower()) {
         Shower()();
+        return;
     }
+    // The only trace an unattended run leaves must say why nothing happened.
+    WriteBootLog(
+        "No display: the form is cancelled at once; nothing is updated and the client is not "
+        "restarted.");
 }
 
 // Closes the connection when Start ends, also through an error.
@@ -46,15 +54,39 @@ struct TConnectionCloser {
     }
 };
 
-}  // namespace
-
-void SetMainFormShower(TMainFormShower shower) {
-    Shower() = std::move(shower);
+// A settings file holds text; bytes such as NUL or other control characters mean it is damaged
+// (a disk error, a copy cut short). Read as an INI file it would look empty, and its defaults
+// would name a connection the user never chose, with an error about that connection instead of
+// about the file.
+void CheckClientIni() {
+    std::string text;
+    try {
+        text = ReadFileToString(IniFileName);
+    } catch (const Exception& e) {
+        throw ENError(
+            "Не удалось прочитать файл параметров \"" + IniFileName + "\"\r\r" + e.Message(), -1);
+    }
+    const auto binary = std::find_if(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 && c != '\t' && c != '\r' && c != '\n' && c != '\f' && c != '\x1a';
+    });
+    if (binary != text.end()) {
+        throw ENError("Файл параметров \"" + IniFileName +
+                          "\" повреждён: он содержит двоичные данные (байт " +
+                          std::to_string(static_cast<unsigned char>(*binary)) + " в позиции " +
+                          std::to_string(binary - text.begin()) + ")",
+                      -1);
+    }
 }
 
-void TMainForm::Start() {
-    InitBootLogFolder();
+void StartSequence() {
     if (!LockUpdater()) {
+        return;
+    }
+    // A second updater in the same client folder (another user, another runtime folder) ends
+    // as the second instance does.
+    if (!LockClientFolder()) {
+        WriteBootLog(ClientFolderBusyText());
         return;
     }
     ApplicationTitle = "Обновление клиентской части";
@@ -62,10 +94,9 @@ void TMainForm::Start() {
     WriteBootLog("Updater is starting..");
     const bool unattended = HasSwitch("/UPDATEMODE");
     if (!FileExists(IniFileName)) {
-        const ENError error("Не найден файл параметров \"" + IniFileName + "\"", -1);
-        WriteBootLogError(error);
-        throw error;
+        throw ENError("Не найден файл параметров \"" + IniFileName + "\"", -1);
     }
+    CheckClientIni();
     TConnectionCloser closer;
     GlobalServer->Init(static_cast<const TIniFile*>(nullptr));
     bool interactive = true;
@@ -95,7 +126,28 @@ void TMainForm::Start() {
             }
         }
     }
+    if (!ApplicationTerminated) {
+        RecoverWithoutUpdate();
+    }
     WriteBootLog("Updater finished");
+}
+
+}  // namespace
+
+void SetMainFormShower(TMainFormShower shower) {
+    Shower() = std::move(shower);
+}
+
+void TMainForm::Start() {
+    InitBootLogFolder();
+    try {
+        StartSequence();
+    } catch (const std::exception& error) {
+        // Every start-up failure leaves its cause in the boot log, the only trace of an
+        // unattended run; the top-level handler shows it as well.
+        WriteBootLogError(error);
+        throw;
+    }
 }
 
 }  // namespace velm

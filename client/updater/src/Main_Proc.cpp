@@ -1,4 +1,5 @@
-// RunUpdate(interactive): writes "Controller stopping...", waits for the client, takes the update
+// RunUpdate(interactive): writes "Controller stopping...", waits for the client, finishes what a
+// killed update left in the client folder (under the client-folder lock), takes the update
 // kind of an unattended run from /UPDATEKIND, picks the share folder from the effective kind
 // (1: the Path setting; 4: /UPDATESHAREPATH, else in interactive runs the first reachable folder
 // of ExPathes), runs the share engine for a folder and the server engine otherwise, then reports
@@ -27,6 +28,7 @@
 #include "client/updater/src/ProgForm.h"
 #include "client/updater/src/Updater_Params.h"
 #include "client/updater/src/VarsInit.h"
+#include "platform/Exception.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 
@@ -57,6 +59,23 @@ TServerEngineMaker& ServerEngineMaker() {
 std::unique_ptr<TNamedLock>& UpdaterLock() {
     static std::unique_ptr<TNamedLock> lock;
     return lock;
+}
+
+std::unique_ptr<TFolderLock>& ClientFolderLock() {
+    static std::unique_ptr<TFolderLock> lock;
+    return lock;
+}
+
+// Whether this process has already finished what a killed run left in the client folder.
+bool& ClientFolderRecovered() {
+    static bool recovered = false;
+    return recovered;
+}
+
+// Whether this process has already waited for the client (successfully or not).
+bool& RootProcessWaited() {
+    static bool waited = false;
+    return waited;
 }
 
 std::shared_ptr<IUpdateEngine> MakeServerEngine() {
@@ -103,6 +122,48 @@ bool LockUpdater() {
 
 void UnlockUpdater() {
     UpdaterLock().reset();
+}
+
+bool LockClientFolder() {
+    if (!ClientFolderLock()) {
+        ClientFolderLock() = TFolderLock::TryAcquire(UpdaterFolder(), kFolderLockFileName);
+    }
+    return static_cast<bool>(ClientFolderLock());
+}
+
+void UnlockClientFolder() {
+    ClientFolderLock().reset();
+    ClientFolderRecovered() = false;
+    RootProcessWaited() = false;
+}
+
+void RecoverClientFolder() {
+    if (ClientFolderRecovered()) {
+        return;
+    }
+    // Another updater's live journal is not a killed run's: only its holder may touch it.
+    if (!LockClientFolder()) {
+        throw ENError(ClientFolderBusyText(), -1);
+    }
+    RecoverInterruptedUpdate(UpdaterFolder());
+    ClientFolderRecovered() = true;
+}
+
+void RecoverWithoutUpdate() {
+    if (ClientFolderRecovered() || RootProcessWaited()) {
+        return;
+    }
+    try {
+        RootProcessWaited() = true;
+        WaitForRootProcess();
+        RecoverClientFolder();
+    } catch (const std::exception& error) {
+        WriteBootLog("Ошибка восстановления папки клиента: " + GetErrorMessage(error));
+    }
+}
+
+std::string ClientFolderBusyText() {
+    return "Папка клиента " + UpdaterFolder() + " обновляется другой программой обновления";
 }
 
 std::string GetInstanceName() {
@@ -193,7 +254,9 @@ void InitRegistryRoot(const std::string& clientExePath) {
     InstancePrefix = GetSwitchValue("/PREFIX", "");
     CacheName = JoinName(InstancePrefix, GetSwitchValue("/CACHE", ""));
     RegName = JoinName(InstancePrefix, GetSwitchValue("/REGNAME", ""));
-    std::string copiedFrom;
+    // The suffix is known now: the lines of the settings migration, and of a failure to reach
+    // the settings, go to this instance's log.
+    BootLogSuffix = InstancePrefix;
     TFileVersionInfo version;
     version.Init(NormalizePath(clientExePath));
     TFixedFileInfo fixed;
@@ -217,14 +280,9 @@ void InitRegistryRoot(const std::string& clientExePath) {
             }
             // The store checks both keys again inside the copy's own transaction.
             if (reg.CopyKey(old, RegistryRoot)) {
-                copiedFrom = old;
+                WriteBootLog("Settings copied from " + old);
             }
         }
-    }
-    BootLogSuffix = InstancePrefix;
-    // Only now does the boot log name the instance's own file.
-    if (!copiedFrom.empty()) {
-        WriteBootLog("Settings copied from " + copiedFrom);
     }
 }
 
@@ -241,8 +299,6 @@ void InitProcess(const std::string& clientExePath) {
     // Registering the client's COM libraries belongs to the server connection; under the
     // updater's own name it never runs.
     InitRegistryRoot(clientExePath);
-    // Nothing has touched the client folder yet: undo what a killed update left there.
-    RecoverInterruptedUpdate(UpdaterFolder());
     InitShutdownHandler();
     TUpdaterParams::Init();
     InitAppSettings();
@@ -251,7 +307,10 @@ void InitProcess(const std::string& clientExePath) {
 void RunUpdate(bool interactive) {
     try {
         WriteBootLog("Controller stopping...");
+        RootProcessWaited() = true;
         WaitForRootProcess();
+        // The client has ended and the folder is ours: undo what a killed update left.
+        RecoverClientFolder();
         if (!interactive) {
             const std::string kind = GetSwitchValue("/UPDATEKIND", "");
             if (!kind.empty()) {
@@ -306,6 +365,7 @@ void RunUpdate(bool interactive) {
 
 void DoneProcess() {
     DoneShutdownHandler();
+    UnlockClientFolder();
     UnlockUpdater();
     TUpdaterTransaction::GlobalFreeInstance();
     GlobalUpdaterParams.reset();

@@ -37,6 +37,21 @@ void ProcessMessages();
 
 bool LockUpdater();
 void UnlockUpdater();
+// The exclusive lock on the client folder (the updater's folder), held for the whole run: two
+// updaters of different users or runtime folders never work in one client folder at once.
+// True when this process holds it (taken now or before); false when another process does.
+// Fails with EOSError naming the folder when it cannot be opened.
+bool LockClientFolder();
+void UnlockClientFolder();
+// The text of the error raised when another updater holds the client folder.
+std::string ClientFolderBusyText();
+// Undoes (or finishes) what a killed update left in the client folder, once per process, under
+// the client-folder lock (taken here when it is not held; an ENError when another updater holds
+// it). Runs after the client has ended (WaitForRootProcess).
+void RecoverClientFolder();
+// The same at the end of a run that never reached RunUpdate (the form was cancelled): waits for
+// the client first; failures are written to the boot log only.
+void RecoverWithoutUpdate();
 std::string GetInstanceName();
 bool IsInstanceRunning();
 using TShutdownCallback = std::function<void()>;
@@ -62,7 +77,8 @@ void InitIniFileName();
 void InitRegistryRoot(const std::string& clientExePath);
 void InitAppSettings();
 // The ordered start-up initialisation; `clientExePath` is the client program in the updater's
-// folder. A journal left in that folder by a killed update is undone first.
+// folder. It touches nothing in the client folder (the recovery of a killed update runs later,
+// in RunUpdate, after the client has ended).
 void InitProcess(const std::string& clientExePath);
 // Runs one update; see the contract in the module notes of Main_Proc.cpp.
 void RunUpdate(bool interactive);

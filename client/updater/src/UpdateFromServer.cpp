@@ -5,6 +5,7 @@
 // the get_file request is built as a document so that any name reaches the server intact. A
 // download ends with an error rather than looping when the server never finishes, and a file
 // whose content does not have the CRC-32 the server announced is never committed.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -38,6 +39,18 @@ constexpr int kMaxEmptyParts = 3;
 [[noreturn]] void Fail(const std::string& text) {
     WriteBootLog(text);
     throw ENError(text, -1);
+}
+
+// Doubled delimiters become single ones.
+std::string CollapseDelims(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == kPathDelim && !out.empty() && out.back() == kPathDelim) {
+            continue;
+        }
+        out += c;
+    }
+    return out;
 }
 
 // A name for the log: control characters could forge log lines.
@@ -135,25 +148,28 @@ bool PackedFileTime(const std::string& text, std::int64_t& unixSeconds) {
     return true;
 }
 
-// Files arrive as plain bytes: a program (an ELF image or a script) must stay runnable, and a
-// file that replaces a runnable one keeps that.
-void KeepRunnable(const std::string& staged, bool wasExecutable) {
-    char head[4] = {};
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(staged.c_str(), "rb"),
-                                                          &std::fclose);
-    const std::size_t n = in ? std::fread(head, 1, sizeof(head), in.get()) : 0;
-    const bool program = (n == 4 && std::string_view(head, 4) ==
-                                        "\x7f"
-                                        "ELF") ||
-                         (n >= 2 && head[0] == '#' && head[1] == '!');
-    if (program || wasExecutable) {
-        SetExecutable(staged);
-    }
+// Files arrive as plain bytes: a program (an ELF image or a script) must stay runnable.
+bool LooksLikeProgram(std::string_view head) {
+    return head.substr(0, 4) ==
+               "\x7f"
+               "ELF" ||
+           head.substr(0, 2) == "#!";
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+// The first bytes of a file (empty when it cannot be read).
+std::string FileHead(const std::string& path) {
+    std::string head;
+    try {
+        ReadFileBlocks(path, [&](const unsigned char* data, std::size_t size) {
+            if (head.size() < 4) {
+                head.append(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 4));
+            }
+        });
+    } catch (const Exception&) {
+        head.clear();
+    }
+    return head;
+}
 
 }  // namespace
 
@@ -321,10 +337,27 @@ void CollectFiles(const TXMLNode& node, std::vector<TXMLNode>& files) {
 
 }  // namespace
 
+bool TUpdateFromServer::IsRefusedDelete(const TXMLNode& file, std::string& name) const {
+    if (GetAttrDef(file, "action", "") != "delete") {
+        return false;
+    }
+    name = GetAttrDef(file, "NAME", "");
+    const std::string relative = ServerNameToRelativePath(name);
+    return IsProtectedFile(ResolveCaseInsensitive(ClientFolder(), relative));
+}
+
 bool TUpdateFromServer::IsUpdateNeeded() {
     std::vector<TXMLNode> files;
     CollectFiles(CompareFiles(FResNames), files);
-    return !files.empty();
+    // A delete that would be refused is no reason to update: it would be asked for forever.
+    std::string name;
+    return std::any_of(files.begin(), files.end(), [&](const TXMLNode& file) {
+        try {
+            return !IsRefusedDelete(file, name);
+        } catch (const Exception&) {
+            return true;  // a name to refuse is the update's to report
+        }
+    });
 }
 
 void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
@@ -346,12 +379,16 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
         std::string status;
         for (const TXMLNode& file : files) {
             const std::string action = GetAttrDef(file, "action", "");
-            if (action == "delete") {
+            std::string refused;
+            if (IsRefusedDelete(file, refused)) {
+                WriteBootLog("Отказано в удалении файла: " + Printable(refused) +
+                             " (программа обновления или файл параметров клиента)");
+            } else if (action == "delete") {
                 const std::string name = GetAttrDef(file, "NAME", "");
                 const std::string relative = ServerNameToRelativePath(name);
                 status = "Удаляется файл: " + name;
                 WriteBootLog(status);
-                RenameToDeleted(ResolveCaseInsensitive(ClientFolder(), relative));
+                ParkAtCommit(ResolveCaseInsensitive(ClientFolder(), relative));
             } else if (action == "copy") {
                 const std::string name = GetAttrDef(file, "NAME", "");
                 std::uint32_t crc = 0;
@@ -385,14 +422,20 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
         ForceDirectories(local.substr(0, slash));
     }
     const std::string staged = local + ".~new";
-    const bool wasExecutable = FileExists(local) && IsExecutableFile(local);
-    RenameToDeleted(local);
-    const bool reuse = crc != 0 && FileExists(staged) && FileCRC32(staged) == crc;
-    if (!reuse) {
-        std::unique_ptr<std::FILE, FileCloser> out(std::fopen(staged.c_str(), "wb"));
-        if (!out) {
-            RaiseLastOSError("\r\n" + staged);
+    // The entry itself: a link at the target does not make the new file runnable.
+    const TFileStatus current = GetLinkStatus(local);
+    const bool wasExecutable = current.isFile && IsExecutableFile(local);
+    ParkAtCommit(local);
+    // Only a staged file of our own: a link planted at the staged name is replaced, never reused.
+    const bool reuse = crc != 0 && GetLinkStatus(staged).isFile && FileCRC32(staged) == crc;
+    if (reuse) {
+        if (wasExecutable || LooksLikeProgram(FileHead(staged))) {
+            SetExecutable(staged);
         }
+    } else {
+        TUpdaterTransaction::GlobalIntendChange(staged, actCopy);
+        TNewFile out(staged, 0666);
+        std::string head;
         std::int64_t offset = 0;
         std::string time;
         bool finished = false;
@@ -420,10 +463,17 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
                     throw Exception(
                         "Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)");
                 }
-                if (std::fwrite(bytes.data(), 1, bytes.size(), out.get()) != bytes.size()) {
-                    RaiseLastOSError("\r\n" + staged);
+                try {
+                    out.Write(bytes);
+                } catch (const Exception& e) {
+                    Fail("Не удалось обновить файл: " + CollapseDelims(local) + "\r\r" +
+                         e.Message());
+                }
+                if (head.size() < 4) {
+                    head += bytes.substr(0, 4 - head.size());
                 }
                 emptyParts = 0;
+                FaultPoint("download part");
             }
             finished = StrToBool(GetAttrDef(answer, "finished", ""));
             time = GetAttrDef(answer, "time", "");
@@ -433,21 +483,31 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
             }
             ProcessMessages();
         }
-        if (std::fflush(out.get()) != 0 || std::fclose(out.release()) != 0) {
-            RaiseLastOSError("\r\n" + staged);
+        // The bytes carry no permissions: a program, or a file that replaces a runnable one,
+        // stays runnable.
+        if (wasExecutable || LooksLikeProgram(head)) {
+            out.MakeExecutable();
         }
         std::int64_t seconds = 0;
         if (PackedFileTime(time, seconds)) {
-            SetFileLastWriteTime(staged, seconds);
+            out.SetLastWriteTime(seconds);
         }
-        if (crc != 0 && FileCRC32(staged) != crc) {
-            Fail(
-                "Контрольная сумма полученного файла не совпадает с контрольной суммой на "
-                "сервере: " +
-                Printable(name));
+        try {
+            out.Close();
+        } catch (const Exception& e) {
+            Fail("Не удалось обновить файл: " + CollapseDelims(local) + "\r\r" + e.Message());
         }
+        if (crc != 0) {
+            if (FileCRC32(staged) != crc) {
+                Fail(
+                    "Контрольная сумма полученного файла не совпадает с контрольной суммой на "
+                    "сервере: " +
+                    Printable(name));
+            }
+            TUpdaterTransaction::GlobalMarkReusable(staged);
+        }
+        FaultPoint("stage");
     }
-    KeepRunnable(staged, wasExecutable);
     TUpdaterTransaction::GlobalAddChange(staged, actCopy);
 }
 

@@ -260,7 +260,9 @@ TEST_F(TransactionTest, FailedCommitRollsBackToTheOldContents) {
         TUpdaterTransaction::GlobalCommitChanges();
         FAIL() << "commit succeeded";
     } catch (const ENError& e) {
-        EXPECT_STREQ(e.what(), ("Не удалось скопировать файл: " + (dir / "b")).c_str());
+        EXPECT_STREQ(e.what(), ("Не удалось скопировать файл: " + (dir / "b") +
+                                "\r\rSystem Error.  Code: 80.\r\nThe file exists.")
+                                   .c_str());
         EXPECT_EQ(e.Code(), -1);
     }
     EXPECT_THAT(env.BootLog(), ::testing::HasSubstr("ENError: Не удалось скопировать файл: "));

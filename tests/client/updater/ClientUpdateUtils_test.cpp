@@ -155,8 +155,10 @@ void MakeUnmovable(const std::string& file) {
 TEST_F(EngineTest, RenameToDeletedGivesUpAfterThreeTries) {
     const std::string file = Put(env.Client(), "a.bpl", "current");
     MakeUnmovable(file);
-    EXPECT_EQ(ErrorOf([&] { TUpdateEngine::RenameToDeleted(file); }),
-              "Не удалось обновить файл: " + file);
+    // The text, then the cause the system gave.
+    EXPECT_EQ(
+        ErrorOf([&] { TUpdateEngine::RenameToDeleted(file); }),
+        "Не удалось обновить файл: " + file + "\r\rSystem Error.  Code: 80.\r\nThe file exists.");
     EXPECT_THAT(env.BootLog(), HasSubstr("Не удалось обновить файл: " + file));
 }
 
@@ -262,7 +264,9 @@ TEST_F(EngineTest, FailedCopyRollsBackAndKeepsStagedFiles) {
         "<RESOURCELIST><RESOURCE><RESOURCE NAME='A' REQUIRED='1'><ITEM><ITEM PATH='*.bpl'/>"
         "</ITEM></RESOURCE></RESOURCE></RESOURCELIST>");
     TUpdateFromShare bpl(env.Share(), false);
-    EXPECT_EQ(ErrorOf([&] { bpl.UpdateResources({"A"}); }), "Не удалось обновить файл: b.bpl");
+    EXPECT_THAT(
+        ErrorOf([&] { bpl.UpdateResources({"A"}); }),
+        ::testing::StartsWith("Не удалось обновить файл: b.bpl\r\rSystem Error.  Code: 5."));
     fs::remove_all(env.Client() + "/b.bpl.~new");
     EXPECT_EQ(FolderContents(env.Client()),
               (Files{{"a.bpl", "old a"}, {"a.bpl.~new", "new a"}, {"c.bpl", "old c"}}));
@@ -286,11 +290,14 @@ TEST_F(EngineTest, UnmovableLocalFileRollsBack) {
         "<RESOURCELIST><RESOURCE><RESOURCE NAME='A' REQUIRED='1'><ITEM><ITEM PATH='*.bpl'/>"
         "</ITEM></RESOURCE></RESOURCE></RESOURCELIST>");
     TUpdateFromShare engine(env.Share(), false);
-    EXPECT_EQ(ErrorOf([&] { engine.UpdateResources({"A"}); }),
-              "Не удалось обновить файл: " + env.Client() + "/b.bpl");
+    EXPECT_THAT(ErrorOf([&] { engine.UpdateResources({"A"}); }),
+                ::testing::StartsWith("Не удалось обновить файл: " + env.Client() + "/b.bpl\r\r"));
     fs::remove_all(env.Client() + "/b.bpl.~del");
-    EXPECT_EQ(FolderContents(env.Client()),
-              (Files{{"a.bpl", "old a"}, {"a.bpl.~new", "new a"}, {"b.bpl", "old b"}}));
+    // Both files were staged before anything was parked; both stay for the next attempt.
+    EXPECT_EQ(FolderContents(env.Client()), (Files{{"a.bpl", "old a"},
+                                                   {"a.bpl.~new", "new a"},
+                                                   {"b.bpl", "old b"},
+                                                   {"b.bpl.~new", "new b"}}));
 }
 
 TEST_F(EngineTest, FailedCommitRollsBackToTheOldFolder) {
@@ -308,7 +315,8 @@ TEST_F(EngineTest, FailedCommitRollsBackToTheOldFolder) {
         "</ITEM></RESOURCE></RESOURCE></RESOURCELIST>");
     TUpdateFromShare engine(env.Share(), false);
     EXPECT_EQ(ErrorOf([&] { engine.UpdateResources({"A"}); }),
-              "Не удалось скопировать файл: " + env.Client() + "/b.bpl");
+              "Не удалось скопировать файл: " + env.Client() +
+                  "/b.bpl\r\rSystem Error.  Code: 80.\r\nThe file exists.");
     EXPECT_EQ(FolderContents(env.Client()), (Files{{"a.bpl", "old a"},
                                                    {"a.bpl.~new", "new a"},
                                                    {"b.bpl.~new", "new b"},

@@ -15,6 +15,7 @@
 #include "platform/Names.h"
 #include "platform/Process.h"
 #include "tests/client/updater/UpdaterTestEnv.h"
+#include "tests/support/AppServerProcess.h"
 
 namespace velm {
 namespace {
@@ -182,6 +183,117 @@ TEST_F(CrashRecoveryTest, KilledAtAnyStepTheNextStartRestoresTheFolder) {
     EXPECT_LT(step, 200);
     EXPECT_GT(restoredOld, 5);
     EXPECT_GT(completed, 0);
+}
+
+// The server update killed at every step: at every kill the client program is there (or, inside
+// the commit, parked with a journal that brings it back), and after the next start it is there
+// and runs. Parts of downloads never outlive the recovery.
+class ServerCrashRecoveryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string pub = Pub();
+        const std::string pristine = env.Temp() / "pristine";
+        fs::create_directories(pub);
+        fs::create_directories(pristine);
+        CopyFileKeepingTime(VELM_FAKE_CLIENT_2_40, pub + "/Pavane");
+        Put(pub, "core.bpl", std::string(250000, 'n'));
+        Put(pub, "new.bpl", "new module");
+        Put(pub, "data/x.txt", "data 2.40");
+        CopyFileKeepingTime(VELM_FAKE_CLIENT_2_0, pristine + "/Pavane");
+        Put(pristine, "core.bpl", "core 2.39");
+        Put(pristine, "stale.bpl", "dropped module");
+        Put(pristine, "data/x.txt", "data 2.39");
+        const std::string description = env.Temp().Write(
+            "description.xml",
+            "<RESOURCELIST><RESOURCE><RESOURCE NAME='CLIENT' REQUIRED='1'><ITEM>"
+            "<ITEM PATH='PAVANE'/><ITEM PATH='*.bpl'/><ITEM PATH='data\\*.*'/></ITEM>"
+            "</RESOURCE></RESOURCE></RESOURCELIST>");
+        const std::string config = env.Temp().Write(
+            "server.ini", "[CLIENTUPDATE]\nclient_resource_description_file=" + description + "\n");
+        server.Start({"--config", config, "--publish", pub});
+        Put(pristine, "Velm2Clnt.ini",
+            "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + server.Url() + "\n");
+        SetEnvironmentValue("VELM_RESOURCES", std::nullopt);
+    }
+
+    std::string Pub() const { return env.Temp() / "pub"; }
+    std::string Pristine() const { return env.Temp() / "pristine"; }
+
+    int Drive(const std::string& mode, int killAt) {
+        SetEnvironmentValue("VELM_KILL_AT", killAt > 0
+                                                ? std::optional<std::string>(std::to_string(killAt))
+                                                : std::nullopt);
+        const int pid = StartProgram(VELM_UPDATE_DRIVER, {env.Client(), mode, "/UPDATEKIND:2"});
+        SetEnvironmentValue("VELM_KILL_AT", std::nullopt);
+        EXPECT_GT(pid, 0);
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return status;
+    }
+
+    // Starts the client program as a user would and waits for its trace.
+    bool ClientRuns() {
+        const std::string trace = env.Client() + "/restarted.txt";
+        fs::remove(trace);
+        const int pid = StartProgram(env.Client() + "/Pavane", {"/AFTERUPDATE"});
+        int status = 0;
+        if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) {
+            return false;
+        }
+        const bool ran = WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(trace);
+        fs::remove(trace);
+        return ran;
+    }
+
+    test::UpdaterTestEnv env;
+    test::AppServerProcess server;
+};
+
+TEST_F(ServerCrashRecoveryTest, KilledAtAnyStepTheClientProgramStaysAndRuns) {
+    Files published = Contents(Pub());
+    published["Velm2Clnt.ini"] = ReadFileToString(Pristine() + "/Velm2Clnt.ini");
+    const Files before = Contents(Pristine());
+    int step = 1;
+    int parkedInCommit = 0;
+    for (; step < 200; ++step) {
+        CopyTree(Pristine(), env.Client());
+        const int status = Drive("server", step);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            break;
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        // Killed: the program is there, or parked inside the commit with the journal that
+        // brings it back at the next start.
+        if (!fs::exists(env.Client() + "/Pavane")) {
+            ASSERT_TRUE(fs::exists(env.Client() + "/Pavane.~del")) << "step " << step;
+            ASSERT_TRUE(fs::exists(env.Client() + "/" + std::string(kJournalFileName)))
+                << "step " << step;
+            ++parkedInCommit;
+        } else {
+            ASSERT_TRUE(ClientRuns()) << "step " << step;
+        }
+        const int recovered = Drive("recover", 0);
+        ASSERT_TRUE(WIFEXITED(recovered) && WEXITSTATUS(recovered) == 0) << "step " << step;
+        ASSERT_TRUE(ClientRuns()) << "step " << step;
+        const Files after = Contents(env.Client());
+        ASSERT_TRUE(after == before || after == published) << "step " << step;
+        ASSERT_FALSE(HasLeftovers(env.Client())) << "step " << step;
+        // Staged files that stay are whole copies of the server's files, to be reused.
+        for (const auto& [name, content] : test::FolderContents(env.Client())) {
+            if (name.ends_with(".~new")) {
+                ASSERT_EQ(content, published.at(name.substr(0, name.size() - 5)))
+                    << "step " << step << " " << name;
+            }
+        }
+        const int again = Drive("server", 0);
+        ASSERT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 0) << "step " << step;
+        ASSERT_EQ(Contents(env.Client()), published) << "step " << step;
+    }
+    RecordProperty("steps", step - 1);
+    RecordProperty("parked_in_commit", parkedInCommit);
+    EXPECT_LT(step, 200);
+    EXPECT_GT(step, 10);
 }
 
 }  // namespace

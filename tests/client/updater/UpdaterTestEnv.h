@@ -59,14 +59,15 @@ class UpdaterTestEnv {
     TempDir temp_;
 };
 
-// Every regular file below a folder, relative name → content.
+// Every regular file below a folder, relative name → content; the lock file that updaters keep
+// in a client folder is not part of its contents.
 inline std::map<std::string, std::string> FolderContents(const std::string& root) {
     std::map<std::string, std::string> files;
     if (!std::filesystem::exists(root)) {
         return files;
     }
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && entry.path().filename() != "VelmUpdate.~lck") {
             files[std::filesystem::relative(entry.path(), root).string()] =
                 ReadFileToString(entry.path().string());
         }

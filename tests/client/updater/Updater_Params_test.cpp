@@ -94,9 +94,12 @@ TEST_F(SettingsTest, SectionRulesAndAccessMasks) {
         reg.Open();
         FAIL();
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(),
-                     "Impossible to open section in the registry, the path:  "
-                     "HKEY_LOCAL_MACHINE\\Software\\Nowhere");
+        // The text, then the store's own cause naming its file.
+        EXPECT_THAT(e.what(),
+                    ::testing::StartsWith("Impossible to open section in the registry, the path:  "
+                                          "HKEY_LOCAL_MACHINE\\Software\\Nowhere\r\rRegistry store "
+                                          "cannot be opened: " +
+                                          RegistryDatabasePath(TRootKey::LocalMachine)));
     }
 }
 
