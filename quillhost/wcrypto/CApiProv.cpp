@@ -127,12 +127,27 @@ constexpr DWORD NTE_PROV_TYPE_NO_MATCH = 0x8009001B;
 // The GOST engine of a path, loaded once and kept for the life of the process.
 ENGINE* GostEngine(const std::string& configured) {
     static std::mutex mutex;
-    // Never destroyed: OpenSSL tears itself down at exit and must find its engines intact.
-    static auto& engines = *new std::map<std::string, ENGINE*>();
+    // The engines are never freed: OpenSSL tears itself down at exit and must find them intact.
+    // The map itself is an ordinary static, so that a library that links this layer and is
+    // unloaded (the crypto adapter) leaves no memory behind.
+    static std::map<std::string, ENGINE*> engines;
     const std::string path = configured.empty() ? DefaultGostEnginePath() : configured;
     std::lock_guard lock(mutex);
     if (auto it = engines.find(path); it != engines.end()) {
         return it->second;
+    }
+    // The engine can be bound once per process only (a second bind fails): reuse the one that
+    // another module bound first. The list is walked instead of ENGINE_by_id, which would try
+    // to load an unknown id from OpenSSL's default folder.
+    for (ENGINE* listed = ENGINE_get_first(); listed != nullptr; listed = ENGINE_get_next(listed)) {
+        if (std::string_view(ENGINE_get_id(listed)) == "gost") {
+            if (ENGINE_init(listed) != 1) {
+                ENGINE_free(listed);
+                Fail(NTE_PROV_DLL_NOT_FOUND);
+            }
+            engines.emplace(path, listed);
+            return listed;
+        }
     }
     ENGINE* e = ENGINE_by_id("dynamic");
     if (e == nullptr) {
@@ -247,6 +262,23 @@ bool ReadPublicKey(const std::string& path, Bytes& spki) {
     }
     OPENSSL_cleanse(text.data(), text.size());
     return end != std::string::npos && !spki.empty();
+}
+
+// The text of a key file (see the top of this file). The caller wipes it after use.
+std::string KeyFileContent(EVP_PKEY* pkey, bool exportable) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr,
+                                              nullptr) != 1) {
+        Fail(NTE_FAIL);
+    }
+    char* pem = nullptr;
+    const long pemLen = BIO_get_mem_data(bio.get(), &pem);
+    std::string content = exportable ? "Exportable=1\n" : "Exportable=0\n";
+    content += "Public=" + Base64Encode(PublicKeyDer(pkey), false) + "\n";
+    content.append(pem, static_cast<std::size_t>(pemLen));
+    // The memory BIO frees its buffer without wiping it.
+    OPENSSL_cleanse(pem, static_cast<std::size_t>(pemLen));
+    return content;
 }
 
 void RememberKey(ProvImpl& prov, DWORD spec, EVP_PKEY* pkey, bool exportable) {
@@ -404,16 +436,7 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
         key->pkey.reset(raw);
         key->spec = Algid;
         key->exportable = (dwFlags & CRYPT_EXPORTABLE) != 0;
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-        if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), raw, nullptr, nullptr, 0, nullptr,
-                                                  nullptr) != 1) {
-            Fail(NTE_FAIL);
-        }
-        char* pem = nullptr;
-        const long pemLen = BIO_get_mem_data(bio.get(), &pem);
-        std::string content = key->exportable ? "Exportable=1\n" : "Exportable=0\n";
-        content += "Public=" + Base64Encode(PublicKeyDer(raw), false) + "\n";
-        content.append(pem, static_cast<std::size_t>(pemLen));
+        std::string content = KeyFileContent(raw, key->exportable);
         try {
             WriteFileAtomically(prov->folder + "/" + spec + ".key", content, 0600);
             RememberKey(*prov, Algid, raw, key->exportable);
@@ -569,5 +592,123 @@ BOOL CryptEnumProviders(DWORD dwIndex, DWORD*, DWORD, DWORD* pdwProvType, char* 
 }
 
 }  // namespace capi
+
+namespace softkey {
+
+namespace {
+
+[[noreturn]] void Raise(capi::DWORD code) {
+    throw EOSError(static_cast<std::int32_t>(code));
+}
+
+// Runs a body that fails the way the provider calls do and turns the code into EOSError.
+template <class Body>
+auto WithCodes(const Body& body) {
+    try {
+        return body();
+    } catch (const der::CApiError& e) {
+        Raise(e.code);
+    }
+}
+
+bool IsGostKey(EVP_PKEY* pkey) {
+    const int id = EVP_PKEY_get_base_id(pkey);
+    return id == NID_id_GostR3410_2001 || id == NID_id_GostR3410_2012_256 ||
+           id == NID_id_GostR3410_2012_512;
+}
+
+}  // namespace
+
+ENGINE* GostEngine(const std::string& path) {
+    return WithCodes([&] { return capi::detail::GostEngine(path); });
+}
+
+std::string EnginePathOf(const std::string& providerName) {
+    for (const auto& p : ReadProviderConfig(ProviderConfigFiles())) {
+        if (p.Name == providerName) {
+            return p.Engine;
+        }
+    }
+    return {};
+}
+
+EVP_PKEY* LoadPrivateKey(const std::string& container, std::uint32_t keySpec,
+                         const std::string& enginePath) {
+    return WithCodes([&] {
+        capi::detail::ProvImpl prov;
+        prov.engine = capi::detail::GostEngine(enginePath);
+        prov.container = container;
+        prov.folder = capi::detail::ContainerFolder(container);
+        if (container.empty() || !DirectoryExists(prov.folder)) {
+            Raise(capi::NTE_BAD_KEYSET);
+        }
+        auto key = capi::detail::LoadKey(prov, keySpec);
+        return key->pkey.release();
+    });
+}
+
+void ImportPrivateKey(const std::string& container, std::uint32_t keySpec,
+                      std::string_view keyBytes, bool exportable, const std::string& enginePath) {
+    WithCodes([&] {
+        using namespace capi;
+        const char* spec = detail::SpecName(keySpec);
+        ENGINE* engine = detail::GostEngine(enginePath);
+        (void)engine;  // the key decoders of the engine are registered by loading it
+        // PEM first (any of its private-key forms), then DER. An encrypted key is refused here
+        // rather than prompting for a password on a terminal.
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(keyBytes.data(), static_cast<int>(keyBytes.size())), BIO_free);
+        auto noPassword = [](char*, int, int, void*) { return -1; };
+        detail::PKeyPtr pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr),
+                             EVP_PKEY_free);
+        if (!pkey) {
+            const auto* p = reinterpret_cast<const unsigned char*>(keyBytes.data());
+            pkey.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(keyBytes.size())));
+        }
+        if (!pkey) {
+            der::Fail(NTE_BAD_DATA);
+        }
+        if (!IsGostKey(pkey.get())) {
+            der::Fail(NTE_BAD_ALGID);
+        }
+        if (container.empty()) {
+            der::Fail(NTE_BAD_KEYSET_PARAM);
+        }
+        const std::string root = KeyContainersFolder();
+        const std::string folder = detail::ContainerFolder(container);
+        const std::string file = folder + "/" + spec + ".key";
+        bool created = false;
+        if (!DirectoryExists(folder)) {
+            try {
+                ForceDirectories(root);
+            } catch (const EOSError&) {
+                der::Fail(NTE_PERM);
+            }
+            ::chmod(root.c_str(), 0700);
+            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+                der::Fail(NTE_PERM);
+            }
+            created = true;
+        }
+        std::string content = detail::KeyFileContent(pkey.get(), exportable);
+        bool written = false;
+        try {
+            written = CreateFileExclusive(file, content, 0600);
+        } catch (const EOSError&) {
+        }
+        OPENSSL_cleanse(content.data(), content.size());
+        if (!written) {
+            const bool exists = FileExists(file);
+            if (created) {
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+            }
+            der::Fail(exists ? NTE_EXISTS : NTE_PERM);
+        }
+        return 0;
+    });
+}
+
+}  // namespace softkey
 
 }  // namespace velm

@@ -95,7 +95,7 @@ AppServerProcess::~AppServerProcess() {
 int AppServerProcess::Start(const std::vector<std::string>& arguments) {
     Stop();
     arguments_ = arguments;
-    std::vector<std::string> argv{AppServerPath()};
+    std::vector<std::string> argv{program_.empty() ? AppServerPath() : program_};
     bool hasPort = false;
     tls_ = false;
     for (const auto& arg : arguments) {

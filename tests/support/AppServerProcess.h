@@ -13,7 +13,9 @@ namespace velm::test {
 // server is ready when Start returns. Stop (and destruction) ends it with SIGTERM.
 class AppServerProcess {
   public:
-    AppServerProcess() = default;
+    // Another program that prints its port the same way (the stand-ins of tools/) may be run
+    // in place of the reference server.
+    explicit AppServerProcess(std::string program = {}) : program_(std::move(program)) {}
     ~AppServerProcess();
     AppServerProcess(const AppServerProcess&) = delete;
     AppServerProcess& operator=(const AppServerProcess&) = delete;
@@ -26,8 +28,10 @@ class AppServerProcess {
     int Port() const { return port_; }
     std::string Url(const std::string& path = "/") const;
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
   private:
+    std::string program_;
     std::vector<std::string> arguments_;
     pid_t pid_ = -1;
     int port_ = 0;

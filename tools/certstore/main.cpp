@@ -3,11 +3,16 @@
 //   certstore list [--store NAME]
 //   certstore import FILE [--store NAME] [--container NAME] [--provider NAME]
 //   certstore remove THUMBPRINT [--store NAME]
-//   certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME] [--keyspec
-//   exchange|signature] certstore unlink THUMBPRINT [--store NAME]
+//   certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]
+//                  [--keyspec exchange|signature]
+//   certstore unlink THUMBPRINT [--store NAME]
+//   certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature] [--provider NAME]
+//                        [--exportable]
 //
 // The store is "MY" unless --store says otherwise. Exit status 0 on success, 1 on a failure
 // (its message on standard error), 2 on a usage error.
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -21,6 +26,7 @@
 #include "platform/TextCase.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "quillhost/wcrypto/ProviderConfig.h"
+#include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
 
 namespace velm {
@@ -37,12 +43,16 @@ constexpr char kUsage[] =
     "       certstore remove THUMBPRINT [--store NAME]\n"
     "       certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]"
     " [--keyspec exchange|signature]\n"
-    "       certstore unlink THUMBPRINT [--store NAME]\n";
+    "       certstore unlink THUMBPRINT [--store NAME]\n"
+    "       certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]"
+    " [--provider NAME] [--exportable]\n";
 
 bool ParseArgs(int argc, char** argv, TArgs& args) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg.starts_with("--")) {
+        if (arg == "--exportable") {
+            args.options["exportable"] = "1";
+        } else if (arg.starts_with("--")) {
             if (i + 1 >= argc) {
                 return false;
             }
@@ -52,7 +62,8 @@ bool ParseArgs(int argc, char** argv, TArgs& args) {
         }
     }
     for (const auto& [key, value] : args.options) {
-        if (key != "store" && key != "container" && key != "provider" && key != "keyspec") {
+        if (key != "store" && key != "container" && key != "provider" && key != "keyspec" &&
+            key != "exportable") {
             return false;
         }
     }
@@ -169,6 +180,34 @@ int Link(const TArgs& args, const std::string& store) {
     throw Exception("No certificate " + thumb + " in the store " + store);
 }
 
+// Puts a key pair made elsewhere (openssl genpkey) into a container of the software store. The
+// key file is read here and wiped after use; only the container name is printed.
+int ImportKey(const TArgs& args) {
+    const std::string spec = Option(args, "keyspec", "exchange");
+    if (spec != "exchange" && spec != "signature") {
+        std::cerr << kUsage;
+        return 2;
+    }
+    std::ifstream in(args.positional.at(1), std::ios::binary);
+    if (!in) {
+        RaiseLastOSError("\r\n" + args.positional.at(1));
+    }
+    std::string key{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::uint32_t type = 0;
+    const std::string provider = LinkProvider(args, type);
+    try {
+        softkey::ImportPrivateKey(
+            args.positional.at(2), spec == "exchange" ? capi::AT_KEYEXCHANGE : capi::AT_SIGNATURE,
+            key, args.options.count("exportable") != 0, softkey::EnginePathOf(provider));
+    } catch (...) {
+        OPENSSL_cleanse(key.data(), key.size());
+        throw;
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    std::cout << "imported into " << args.positional.at(2) << "\n";
+    return 0;
+}
+
 int Run(int argc, char** argv) {
     TArgs args;
     if (!ParseArgs(argc, argv, args)) {
@@ -192,6 +231,9 @@ int Run(int argc, char** argv) {
     }
     if (command == "link" && count == 3) {
         return Link(args, store);
+    }
+    if (command == "import-key" && count == 3) {
+        return ImportKey(args);
     }
     if (command == "unlink" && count == 2) {
         SetCertKeyLink(store, args.positional[1], std::nullopt);

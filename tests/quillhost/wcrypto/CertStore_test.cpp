@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -7,6 +9,7 @@
 #include "platform/TextCase.h"
 #include "quillhost/wcrypto/Base64.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
+#include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 #include "tests/quillhost/TestSupport.h"
@@ -141,6 +144,51 @@ TEST_F(CertStoreTest, ToolImportsListsLinksAndRemoves) {
     EXPECT_EQ(status, 1);
     Tool("frobnicate", &status);
     EXPECT_EQ(status, 2);
+}
+
+// Key pairs made by openssl (2001 and 2012) go into containers; the certificate then links to
+// them and the store reads the key back. A second import, a non-key and an RSA key are refused
+// without leaving anything behind.
+TEST_F(CertStoreTest, ToolImportsKeyPairsMadeByOpenssl) {
+    const std::string key512 = FHome.Path() + "/k512.pem", key2001 = FHome.Path() + "/k2001.der";
+    const std::string cert512 = FHome.Path() + "/c512.pem";
+    int status = -1;
+    std::string out = test::Run(
+        test::OpenSsl() + " genpkey " + test::Engine() +
+            " -algorithm gost2012_512 -pkeyopt paramset:A -out " + key512 + " && " +
+            test::OpenSsl() + " req " + test::Engine() + " -new -x509 -key " + key512 +
+            " -subj /CN=k512 -out " + cert512 + " && " + test::OpenSsl() + " genpkey " +
+            test::Engine() + " -algorithm gost2001 -pkeyopt paramset:A -outform DER -out " +
+            key2001 + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    out = Tool("import-key " + key512 + " K-512 --keyspec signature", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out.find("PRIVATE"), std::string::npos);
+    out = Tool("import-key " + key2001 + " K-2001 --exportable", &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string folder = FHome.Path() + "/data/velm/KeyContainers/";
+    struct stat st {};
+    ASSERT_EQ(::stat((folder + "K-512/signature.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    out = Tool("import " + cert512, &status);
+    EXPECT_NE(out.find("linked to K-512"), std::string::npos) << out;
+    EVP_PKEY* key = softkey::LoadPrivateKey("K-512", AT_SIGNATURE);
+    EXPECT_NE(key, nullptr);
+    EVP_PKEY_free(key);
+
+    out = Tool("import-key " + key512 + " K-512 --keyspec signature", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Code: -2146893809."), std::string::npos) << out;  // NTE_EXISTS
+    const std::string junk = FHome.Path() + "/junk.pem";
+    test::WriteText(junk, "no key here");
+    out = Tool("import-key " + junk + " K-junk", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Code: -2146893819."), std::string::npos) << out;  // NTE_BAD_DATA
+    out = Tool("import-key " + test::FixturePath("rsa.key") + " K-rsa", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("Code: -2146893816."), std::string::npos) << out;  // NTE_BAD_ALGID
+    EXPECT_EQ(ListKeyContainers(), (std::vector<std::string>{"K-2001", "K-512"}));
 }
 
 }  // namespace
