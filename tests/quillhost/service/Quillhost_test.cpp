@@ -719,5 +719,72 @@ TEST_F(QuillhostTest, KeyPairsAndTheCertificateListFromTheSoftwareStore) {
     EXPECT_EQ(r.Body, "[\"" + Base64Encode(test::ReadFixture("gost.der"), false) + "\"]");
 }
 
+// The whole path with the crypto adapter library beside the program: a key pair made through
+// the service, a certificate issued for it by the fixture CA, then a signature through the
+// service that openssl verifies.
+TEST_F(QuillhostTest, SignatureOfTheAdapterLibraryVerifiesWithOpenssl) {
+    test::WriteText(
+        home.Path() + "/config/velm/quillhost/providers.conf",
+        test::SoftProviderConfig("Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider"));
+    auto q = Start();
+    THttpResult r = Fetch({q->Url("/?act=GenerateKeys", true), "POST",
+                           R"({"serialNumber":"","params":"","certAttrs":"CN=Подписант",)"
+                           R"("enhancedKeyUsage":"","exportable":false})",
+                           true});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.Body, m, std::regex("request=([A-Za-z0-9+/=]+);"))) << r.Body;
+    const std::vector<std::uint8_t> request = Base64Decode(m[1].str());
+    const std::string dir = home.Path();
+    test::WriteText(dir + "/req.der", std::string(request.begin(), request.end()));
+    int status = -1;
+    std::string out = test::Run(
+        test::OpenSsl() + " x509 " + test::Engine() + " -req -inform DER -in " + dir +
+            "/req.der -CA " + test::FixturePath("ca.pem") + " -CAkey " +
+            test::FixturePath("ca.key") +
+            " -md_gost94 -set_serial 0x5151 -days 30 -outform DER -out " + dir + "/signer.der 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << out;
+    std::string thumbprint = test::Run(test::OpenSsl() + " x509 -inform DER -in " + dir +
+                                       "/signer.der -noout -fingerprint -sha1");
+    thumbprint = std::regex_replace(thumbprint, std::regex("^.*=|:|\\s"), "");
+    const std::string store = dir + "/data/velm/SystemCertificates/MY";
+    fs::create_directories(store);
+    fs::copy_file(dir + "/signer.der", store + "/" + thumbprint + ".cer");
+    const std::string der = test::ReadText(dir + "/signer.der");
+    const std::string certB64 =
+        Base64Encode(std::vector<std::uint8_t>(der.begin(), der.end()), false);
+    EXPECT_EQ(Fetch({q->Url("/?act=getSystemCertificates")}).Body, "[\"" + certB64 + "\"]");
+
+    const std::string document = "Платёжное поручение № 1";
+    r = Fetch({q->Url("/?act=Sign", true), "POST",
+               nlohmann::json{{"Params", "PKCS7_SIGN=1;PKCS7_INCLUDE_CERTIFICATE=1"},
+                              {"Cert", certB64},
+                              {"XMLData", "<docs><doc id=\"7\"><stringForSign><![CDATA[" +
+                                              B64(document) + "]]></stringForSign></doc></docs>"}}
+                   .dump(),
+               true});
+    ASSERT_TRUE(std::regex_match(r.Body, m,
+                                 std::regex(R"re(\[\{"id":"7","sign":"([A-Za-z0-9+/=]+)"\}\])re")))
+        << r.Body;
+    const std::vector<std::uint8_t> signature = Base64Decode(m[1].str());
+    test::WriteText(dir + "/sig.der", std::string(signature.begin(), signature.end()));
+    test::WriteText(dir + "/document.txt", document);
+    out =
+        test::Run(test::OpenSsl() + " cms " + test::Engine() + " -verify -binary -inform DER -in " +
+                      dir + "/sig.der -content " + dir + "/document.txt -CAfile " +
+                      test::FixturePath("ca.pem") + " -purpose any -out /dev/null 2>&1",
+                  &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Verification successful"), std::string::npos) << out;
+    // Another document does not verify with it.
+    test::WriteText(dir + "/document.txt", document + ".");
+    test::Run(test::OpenSsl() + " cms " + test::Engine() + " -verify -binary -inform DER -in " +
+                  dir + "/sig.der -content " + dir + "/document.txt -CAfile " +
+                  test::FixturePath("ca.pem") + " -purpose any -out /dev/null 2>&1",
+              &status);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(q->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace velm
