@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +43,46 @@ struct TOrbState {
 TOrbState& Orb() {
     static auto* state = new TOrbState;
     return *state;
+}
+
+// The session ids the server handed out through this library, by their low 32 bits: the
+// connection passes only those, while the HTTP protocol needs the whole id.
+struct TSessionIds {
+    std::mutex Lock;
+    std::map<std::uint32_t, std::int64_t> ByLow;
+};
+TSessionIds& Sessions() {
+    static auto* ids = new TSessionIds;
+    return *ids;
+}
+
+void RememberSession(const std::string& answer) {
+    constexpr std::string_view marker = "SESSION_ID=\"";
+    const std::size_t at = answer.find(marker);
+    if (at == std::string::npos) {
+        return;
+    }
+    const std::size_t start = at + marker.size();
+    const std::size_t end = answer.find('"', start);
+    if (end == std::string::npos || end == start || end - start > 19) {
+        return;
+    }
+    std::int64_t id = 0;
+    for (std::size_t i = start; i < end; ++i) {
+        if (answer[i] < '0' || answer[i] > '9') {
+            return;
+        }
+        id = id * 10 + (answer[i] - '0');
+    }
+    std::lock_guard<std::mutex> guard(Sessions().Lock);
+    Sessions().ByLow[static_cast<std::uint32_t>(id)] = id;
+}
+
+std::int64_t FullSessionID(std::int32_t low) {
+    const auto key = static_cast<std::uint32_t>(low);
+    std::lock_guard<std::mutex> guard(Sessions().Lock);
+    const auto it = Sessions().ByLow.find(key);
+    return it == Sessions().ByLow.end() ? std::int64_t{key} : it->second;
 }
 
 void Trace(const std::string& line) {
@@ -217,7 +259,7 @@ class TServiceState {
             std::lock_guard<std::mutex> guard(FLock);
             FSessionID = id;
             if (FConnection) {
-                FConnection->SetSessionID(static_cast<std::uint32_t>(id));
+                FConnection->SetSessionID(FullSessionID(id));
             }
         });
     }
@@ -266,7 +308,7 @@ class TServiceState {
         // No proxy: the object locations are reached directly.
         ini.WriteString("HTTP", "ProxyEnable", "FALSE");
         FConnection = std::make_shared<TfxHTTPConnection>(&ini);
-        FConnection->SetSessionID(static_cast<std::uint32_t>(FSessionID));
+        FConnection->SetSessionID(FullSessionID(FSessionID));
         return FConnection;
     }
 
@@ -466,7 +508,9 @@ class TTransactEngine final : public ITransactEngine, public ITransactEngineEx, 
     HRESULT ProcessJob(const char* task, char** answer) override {
         return Guard([&] {
             Trace("TransactEngine.ProcessJob");
-            *answer = OutText(FState.Connection()->ProcessJob(task ? task : "", false));
+            const std::string text = FState.Connection()->ProcessJob(task ? task : "", false);
+            RememberSession(text);
+            *answer = OutText(text);
         });
     }
     HRESULT StartJob(const char* task, std::int32_t* jobID) override {
@@ -514,7 +558,9 @@ class TTransactEngine final : public ITransactEngine, public ITransactEngineEx, 
             // A compressed task goes out compressed, as the HTTP connection sends it.
             const bool compressed = block.starts_with("gzipv2");
             const std::string task = compressed ? DecompressData(block) : std::string(block);
-            OutBlock(FState.Connection()->ProcessJob(task, compressed), resultSize, result);
+            const std::string answer = FState.Connection()->ProcessJob(task, compressed);
+            RememberSession(answer);
+            OutBlock(answer, resultSize, result);
         });
     }
     HRESULT FetchJobEx(std::int32_t jobID, std::int32_t* resultSize,
