@@ -40,13 +40,25 @@ class TCorvoCopy {
         if (!FileExists(library)) {
             return;
         }
-        const std::string copy = UserRuntimeFolder() + "/" + LibraryFileName("corvo") + ".!!!";
-        DeleteFile(copy);
-        CopyFileKeepingTime(library, copy);
-        FCopy = copy;
-        RegisterTypeLib(copy);
+        try {
+            const std::string copy = UserRuntimeFolder() + "/" + LibraryFileName("corvo") + ".!!!";
+            DeleteFile(copy);
+            CopyFileKeepingTime(library, copy);
+            FCopy = copy;
+            RegisterTypeLib(copy);
+        } catch (const std::exception& error) {
+            // A damaged library in the client folder must not stop the update that repairs it;
+            // a CORBA connection then reports the missing library itself.
+            WriteBootLogError(error);
+            Remove();
+        }
     }
-    ~TCorvoCopy() {
+    ~TCorvoCopy() { Remove(); }
+    TCorvoCopy(const TCorvoCopy&) = delete;
+    TCorvoCopy& operator=(const TCorvoCopy&) = delete;
+
+  private:
+    void Remove() noexcept {
         if (FCopy.empty()) {
             return;
         }
@@ -56,11 +68,9 @@ class TCorvoCopy {
         } catch (const std::exception&) {
             // A copy that cannot be deleted is replaced at the next start.
         }
+        FCopy.clear();
     }
-    TCorvoCopy(const TCorvoCopy&) = delete;
-    TCorvoCopy& operator=(const TCorvoCopy&) = delete;
 
-  private:
     std::string FCopy;
 };
 
