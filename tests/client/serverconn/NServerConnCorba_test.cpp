@@ -69,6 +69,35 @@ TEST(KsComObjTest, FolderRegistrationByMaskAndLookups) {
                 StartsWith("System Error.  Code: 193."));
 }
 
+// A library known only through the user's registration; a factory that refuses; a library
+// without our exports.
+TEST(KsComObjTest, UserRegistrationFailingFactoryAndMissingExports) {
+    TempDir temp;
+    setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
+    com::TGUID good, failing;
+    ASSERT_TRUE(StringToGUID("{1B2C3D4E-0001-4000-8000-000000000001}", good));
+    ASSERT_TRUE(StringToGUID("{1B2C3D4E-0002-4000-8000-000000000002}", failing));
+    EXPECT_EQ(ErrorOf([&] { CreateComObjectByID(good); }),
+              "Класс {1B2C3D4E-0001-4000-8000-000000000001} не зарегистрирован.");
+    RegisterComServerForUser(VELM_TEST_COMLIB);
+    EXPECT_TRUE(CreateComObjectByID(good));
+    std::string library;
+    EXPECT_FALSE(FindClassLibrary(good, library));
+    // The registered library's own failure becomes the text of an unknown class.
+    EXPECT_EQ(ErrorOf([&] { CreateComObjectByID(failing); }),
+              "Класс {1B2C3D4E-0002-4000-8000-000000000002} не зарегистрирован.");
+    // From the table the library's text is passed on, extended by library and class.
+    const std::string refused = ErrorOf([&] { CreateFromLibrary(failing, VELM_TEST_COMLIB); });
+    EXPECT_THAT(refused, StartsWith("Фабрика отказала\r\rОшибка при создании COM-объекта:\r"));
+    EXPECT_THAT(refused, HasSubstr("\rКласс: {1B2C3D4E-0002-4000-8000-000000000002}"));
+
+    EXPECT_THAT(ErrorOf([] { RegisterTypeLib(VELM_TEST_NOEXPORTS); }),
+                StartsWith("System Error.  Code: 127."));
+    EXPECT_THAT(ErrorOf([&] { CreateFromLibrary(good, VELM_TEST_NOEXPORTS); }),
+                StartsWith("System Error.  Code: 127."));
+    unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST(KsComObjTest, GuidTextRoundTripAndBadForms) {
     com::TGUID id;
     ASSERT_TRUE(StringToGUID("{dd4edefa-9dff-4a53-993d-81df64c1eba9}", id));
