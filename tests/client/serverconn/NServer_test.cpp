@@ -157,14 +157,15 @@ class NServerTest : public ::testing::Test {
         return session;
     }
 
-    // The CORBA kind through the corvo stand-in, against the same server.
+    // The CORBA kind through the corvo stand-in, against the same server; its tasks go out
+    // compressed.
     std::unique_ptr<TNServer> OpenCorba() {
         static const bool registered = (RegisterTypeLib(VELM_CORVO), true);
         (void)registered;
         auto session = std::make_unique<TNServer>();
-        const TIniFile ini =
-            TIniFile::Parse("[SERVER]\nServerMode=CORBA\n[CORBA]\nServer=127.0.0.1:" +
-                            std::to_string(server->Port()) + "\n");
+        const TIniFile ini = TIniFile::Parse(
+            "[SERVER]\nServerMode=CORBA\nClientCompression=1\n[CORBA]\nServer=127.0.0.1:" +
+            std::to_string(server->Port()) + "\n");
         session->Init(&ini);
         session->OpenNoBody();
         return session;
