@@ -5,10 +5,14 @@
 // (same envelopes, same transport and the same bounds: timeouts and answer caps).
 //
 // Test mode: when the environment variable CORVO_TRACE_FILE names a file, every call is
-// appended to it as one line "Object.Operation(arguments)" (a key password as "***").
+// appended to it as one line "Object.Operation(arguments)" (a key password as "***"); when
+// CORVO_LOADED_FILE names a file, each class factory handed out appends the path of the file
+// the library was loaded from.
 //
 // Nothing thrown crosses the library's boundary: each method turns a failure into its COM
 // result and keeps the message for ComGetErrorText on the calling thread.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -711,6 +715,15 @@ extern "C" __attribute__((visibility("default"))) velm::com::HRESULT DllGetClass
     }
     if (!known) {
         return CLASS_E_CLASSNOTAVAILABLE;
+    }
+    if (const char* loaded = std::getenv("CORVO_LOADED_FILE"); loaded && *loaded) {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&DllGetClassObject), &info) && info.dli_fname) {
+            if (FILE* out = std::fopen(loaded, "a")) {
+                std::fprintf(out, "%s\n", info.dli_fname);
+                std::fclose(out);
+            }
+        }
     }
     auto* factory = new (std::nothrow) velm::corvo::TClassFactory(*classID);
     if (!factory) {

@@ -1,6 +1,8 @@
 // The updater program over the CORBA connection kind: the corvo stand-in in the client folder
 // carries the requests to the reference server, which serves both kinds with the same provider.
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -30,7 +32,17 @@ TEST_F(CorbaUpdateTest, FirstInstallationAndIncrementalUpdateAsOverHttp) {
     StartServer();
     UseCorba("Server=" + Server() + "\n");
     PutCorvo();
+    const std::string loaded = Client() + "/../loaded.txt";
+    setenv("CORVO_LOADED_FILE", loaded.c_str(), 1);
     ASSERT_EQ(Update(), 0) << BootLog();
+    unsetenv("CORVO_LOADED_FILE");
+    // Every object came from the private copy, never from the file in the client folder.
+    std::istringstream paths(Read(loaded));
+    int objects = 0;
+    for (std::string path; std::getline(paths, path); ++objects) {
+        EXPECT_THAT(path, ::testing::EndsWith("/run/velm/corvo.so.!!!"));
+    }
+    EXPECT_EQ(objects, 4);
     for (const char* name : {"Pavane", "exact.BPL", "empty.BPL", "multi.bpl", "data/readme.txt",
                              "data/with blanks/a b.txt"}) {
         EXPECT_TRUE(SameFile(Client() + "/" + name, Pub() + "/" + name)) << name;
