@@ -47,14 +47,16 @@ TIniFile TIniFile::Parse(std::string_view text) {
 }
 
 TIniFile TIniFile::LoadFromFile(const std::string& fileName) {
+    TIniFile ini;
     try {
-        return Parse(ReadFileToString(fileName));
+        ini = Parse(ReadFileToString(fileName));
     } catch (const EOSError& e) {
-        if (e.ErrorCode() == oserr::kFileNotFound || e.ErrorCode() == oserr::kPathNotFound) {
-            return {};
+        if (e.ErrorCode() != oserr::kFileNotFound && e.ErrorCode() != oserr::kPathNotFound) {
+            throw;
         }
-        throw;
     }
+    ini.fileName_ = fileName;
+    return ini;
 }
 
 namespace {

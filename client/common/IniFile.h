@@ -39,6 +39,8 @@ class TIniFile {
     std::string ToText() const;
     // Writes a temporary file beside the target, flushes and renames it over the target.
     void SaveToFile(const std::string& fileName) const;
+    // The file it was loaded from (empty for parsed text); messages name it.
+    const std::string& FileName() const { return fileName_; }
 
   private:
     struct Entry {
@@ -55,6 +57,7 @@ class TIniFile {
     Section* FindSection(std::string_view name);
 
     std::vector<Section> sections_;
+    std::string fileName_;
 };
 
 }  // namespace velm

@@ -32,8 +32,16 @@ struct TNServerJobStatus {
     std::string localTaskName;
 };
 
-// A text (HTTP) or an array (CORBA) answer of the status and metadata calls.
-using TNServerVariant = std::variant<std::string, std::vector<std::string>>;
+// An element of a nested array answer (the CORBA metadata): a text, or an array of elements.
+struct TNServerValue {
+    bool IsArray = false;
+    std::string Text;
+    std::vector<TNServerValue> Items;
+};
+
+// A text (HTTP) or an array (CORBA) answer of the status and metadata calls: the job status is a
+// flat array of texts, the metadata a nested array.
+using TNServerVariant = std::variant<std::string, std::vector<std::string>, TNServerValue>;
 
 class INServerConnection {
   public:

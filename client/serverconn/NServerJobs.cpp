@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "client/common/KsComObj.h"
 #include "client/common/NXMLUtils.h"
 #include "client/common/StrUtils.h"
 #include "client/serverconn/HTTPClient.h"
@@ -152,6 +153,9 @@ std::string ExceptionResultText(const std::exception_ptr& error) {
         message = e.what();
         code = e.Code();
     } catch (const EOleSysError& e) {
+        message = e.what();
+        code = e.ErrorCode();
+    } catch (const EOleException& e) {
         message = e.what();
         code = e.ErrorCode();
     } catch (const std::exception& e) {

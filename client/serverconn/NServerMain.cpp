@@ -464,6 +464,48 @@ void TNServer::GetJobStatus(std::int32_t jobID, TNServerJobStatus& data) {
     data.localTaskName = GetAttrDef(node, "local_task_name", "");
 }
 
+void TNServer::GetMetadata(const std::string& AProviderName, TNServerMetadata& Data) {
+    Data.Clear();
+    CheckInit();
+    const TNServerVariant answer = FIntf->GetMetadata(AProviderName);
+    if (const auto* text = std::get_if<std::string>(&answer)) {
+        Data.LoadFromXML(*text);
+    } else if (const auto* array = std::get_if<TNServerValue>(&answer)) {
+        Data.LoadFromVariant(*array);
+    } else {
+        throw EVariantError("Invalid argument");
+    }
+}
+
+TNVariant TNServer::Fetch(const std::string& ProviderName, const TNVariant& paramNames,
+                          const TNVariant& paramValues, const TNVariant& fields,
+                          const TNVariant& indexFieldNames, const TNVariant& indexFieldValues,
+                          std::int32_t maxRows, const TNVariant& headFields, TNVariant& header,
+                          bool& finished, TCurrency& dataVersion, std::int32_t& recordCount,
+                          TNVariant& deletedRecords) {
+    const INServerTaskPtr task =
+        GetNServerTaskIntf(this, ProcTypeProvider, "DATASETFETCH", "fetch");
+    task->SetAttribute("providerName", ProviderName);
+    task->SetAttribute("paramNames", VarArrayToText(paramNames));
+    task->SetAttribute("paramValues", VarArrayToText(paramValues));
+    task->SetAttribute("fields", VarArrayToText(fields));
+    task->SetAttribute("indexFieldNames", VarArrayToText(indexFieldNames));
+    task->SetAttribute("indexFieldValues", VarArrayToText(indexFieldValues));
+    task->SetAttribute("headFields", VarArrayToText(headFields));
+    task->SetAttribute("maxRows", std::to_string(maxRows));
+    task->SetAttribute("dataVersion", CurrencyToText(dataVersion));
+    task->SetAttribute("compress_result", FServerCompression ? "1" : "0");
+    std::string answer;
+    task->Exec(answer);
+    TNFetchResult result = ReadFetchAnswer(answer);
+    header = std::move(result.Header);
+    deletedRecords = std::move(result.DeletedRecords);
+    finished = result.Finished;
+    dataVersion = result.DataVersion;
+    recordCount = result.RecordCount;
+    return std::move(result.Rows);
+}
+
 void TNServer::FetchJob(std::int32_t jobID, std::string& data) {
     CheckInit();
     data = FIntf->FetchJob(jobID);

@@ -17,6 +17,7 @@
 #include "client/common/DateTime.h"
 #include "client/common/IniFile.h"
 #include "client/common/XMLNode.h"
+#include "client/serverconn/NServerData.h"
 #include "client/serverconn/NServerIntf.h"
 
 namespace velm {
@@ -78,6 +79,15 @@ class TNServer {
     bool CancelJob(std::int32_t jobID);
     void GetJobStatus(std::int32_t jobID, TNServerJobStatus& data);
     void FetchJob(std::int32_t jobID, std::string& data);
+    // The field descriptions of a provider, from the XML text (HTTP) or the arrays (CORBA).
+    void GetMetadata(const std::string& AProviderName, TNServerMetadata& Data);
+    // A block of rows of a provider's dataset (a DATASETFETCH request): the rows, field first.
+    TNVariant Fetch(const std::string& ProviderName, const TNVariant& paramNames,
+                    const TNVariant& paramValues, const TNVariant& fields,
+                    const TNVariant& indexFieldNames, const TNVariant& indexFieldValues,
+                    std::int32_t maxRows, const TNVariant& headFields, TNVariant& header,
+                    bool& finished, TCurrency& dataVersion, std::int32_t& recordCount,
+                    TNVariant& deletedRecords);
     void ExecJob(const TXMLNode& doc, bool wait, TNServerJobResultProc resultProc,
                  INServerJobPtr& job);
 

@@ -17,6 +17,7 @@
 
 #include "client/common/IniFile.h"
 #include "tools/appserver/ClientUpdate.h"
+#include "tools/appserver/DataSetFetch.h"
 
 namespace velm::appserver {
 
@@ -376,6 +377,7 @@ TAppServer::TAppServer(TServerConfig config)
         return ErrorText(2, "Сертификат не прошёл проверку");
     };
     RegisterClientUpdate(*this);
+    RegisterDataSetFetch(*this);
 }
 
 TAppServer::~TAppServer() {
@@ -744,7 +746,7 @@ std::string TAppServer::CallMethod(const std::string& method, std::int64_t sessi
         return std::string("<JOB ok=\"") + (ok ? "1" : "0") + "\"/>";
     }
     if (method == "get_metadata") {
-        return "<METADATA provider_name=\"" + param("provider_name") + "\"/>";
+        return DataSetMetadata(FConfig, param("provider_name"));
     }
     if (job == FJobs.end()) {
         return ErrorText(6, "Задание не найдено: " + std::to_string(jobID));

@@ -6,12 +6,16 @@
 //   velmutil normalize PATH...     the normalised form of each path
 //   velmutil datetime TEXT...      each wire date-time text read and written back
 //   velmutil xml-root FILE         the name of the root element of an XML file
+//   velmutil regcom LIBRARY...     registers the component classes of each library for the
+//                                  current user, so that the updater can create them by id
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client/common/FileVersionInfo.h"
+#include "client/common/KsComObj.h"
 #include "client/common/NXMLUtils.h"
 #include "client/common/TopLevel.h"
 #include "client/common/Utils.h"
@@ -22,7 +26,7 @@ namespace {
 int Usage() {
     std::fputs(
         "usage: velmutil version FILE... | crc32 FILE... | normalize PATH... |\n"
-        "                datetime TEXT... | xml-root FILE\n",
+        "                datetime TEXT... | xml-root FILE | regcom LIBRARY...\n",
         stderr);
     return 2;
 }
@@ -47,6 +51,13 @@ int Run(std::string_view command, const std::vector<std::string>& args) {
         }
     } else if (command == "xml-root" && args.size() == 1) {
         std::printf("%s\n", velm::GetXMLRoot(velm::ReadFileToString(args[0])).Name().c_str());
+    } else if (command == "regcom" && !args.empty()) {
+        for (const auto& library : args) {
+            // The registration must name the file wherever the updater runs from.
+            const std::string path = std::filesystem::absolute(library).string();
+            velm::RegisterComServerForUser(path);
+            std::printf("%s\n", path.c_str());
+        }
     } else {
         return Usage();
     }

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "client/common/BootLog.h"
+#include "client/common/KsComObj.h"
 #include "client/serverconn/ClientIniParams.h"
 #include "client/serverconn/NError.h"
 #include "client/serverconn/NServerMain.h"
@@ -21,10 +22,58 @@
 #include "client/updater/src/VarsInit.h"
 #include "platform/Exception.h"
 #include "platform/FileSystem.h"
+#include "platform/Folders.h"
+#include "platform/Names.h"
 
 namespace velm {
 
 namespace {
+
+// The private copy of the server-interface library: made and registered in the class table at
+// start, so that the file in the client folder is never loaded and can be replaced by the
+// update; unloaded and deleted when the start-up sequence ends, on every path out of it. The
+// copy lives in the user's private runtime folder (closed to other users), not in a shared
+// temporary folder where another user could plant or swap the file that gets loaded.
+class TCorvoCopy {
+  public:
+    TCorvoCopy() {
+        const std::string library = UpdaterFolder() + "/" + LibraryFileName("corvo");
+        if (!FileExists(library)) {
+            return;
+        }
+        try {
+            const std::string copy = UserRuntimeFolder() + "/" + LibraryFileName("corvo") + ".!!!";
+            DeleteFile(copy);
+            CopyFileKeepingTime(library, copy);
+            FCopy = copy;
+            RegisterTypeLib(copy);
+        } catch (const std::exception& error) {
+            // A damaged library in the client folder must not stop the update that repairs it;
+            // a CORBA connection then reports the missing library itself.
+            WriteBootLogError(error);
+            Remove();
+        }
+    }
+    ~TCorvoCopy() { Remove(); }
+    TCorvoCopy(const TCorvoCopy&) = delete;
+    TCorvoCopy& operator=(const TCorvoCopy&) = delete;
+
+  private:
+    void Remove() noexcept {
+        if (FCopy.empty()) {
+            return;
+        }
+        UnloadComLibrary(FCopy);
+        try {
+            DeleteFile(FCopy);
+        } catch (const std::exception&) {
+            // A copy that cannot be deleted is replaced at the next start.
+        }
+        FCopy.clear();
+    }
+
+    std::string FCopy;
+};
 
 TMainFormShower& Shower() {
     static TMainFormShower shower;
@@ -160,6 +209,7 @@ void StartSequence() {
         throw ENError("Не найден файл параметров \"" + IniFileName + "\"", -1);
     }
     CheckClientIni();
+    const TCorvoCopy corvoCopy;
     TConnectionCloser closer;
     GlobalServer->Init(static_cast<const TIniFile*>(nullptr));
     bool interactive = true;

@@ -17,6 +17,7 @@
 
 #include "client/common/BootLog.h"
 #include "client/common/FileVersionInfo.h"
+#include "client/common/KsComObj.h"
 #include "client/common/StrUtils.h"
 #include "client/common/Utils.h"
 #include "client/serverconn/ClientIniParams.h"
@@ -30,8 +31,12 @@
 #include "client/updater/src/Updater_Params.h"
 #include "client/updater/src/VarsInit.h"
 #include "platform/Exception.h"
+#include "platform/FileSystem.h"
+#include "platform/Folders.h"
+#include "platform/Names.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/TextCase.h"
 
 namespace velm {
 
@@ -299,11 +304,59 @@ void InitAppSettings() {
     std::locale::global(std::locale::classic());
 }
 
+std::vector<std::string> SplitLibPath(std::string_view text) {
+    std::vector<std::string> entries;
+    std::string entry;
+    bool quoted = false;
+    bool any = false;
+    for (const char c : Trim(text)) {
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (!quoted && (c == ';' || c == ' ' || c == '\t')) {
+            if (any) {
+                entries.push_back(entry);
+            }
+            entry.clear();
+            any = false;
+        } else {
+            entry += c;
+            any = true;
+        }
+    }
+    if (any) {
+        entries.push_back(entry);
+    }
+    std::erase(entries, std::string());
+    return entries;
+}
+
+void RegisterComLibraries() {
+    if (!FileExists(IniFileName)) {
+        return;
+    }
+    const std::vector<std::string> entries = SplitLibPath(GetClientParam("LibPath"));
+    if (entries.empty()) {
+        RegisterTypeLibsInFolder(UpdaterFolder(), "*.ocx");
+        return;
+    }
+    // Relative entries are taken from the updater's folder; the folder is joined to them rather
+    // than made the current directory, which would change it for every thread of the process.
+    for (const std::string& entry : entries) {
+        const std::string path = entry.starts_with('/') ? entry : UpdaterFolder() + "/" + entry;
+        const auto slash = path.find_last_of('/');
+        RegisterTypeLibsInFolder(path.substr(0, slash), path.substr(slash + 1));
+    }
+}
+
 void InitProcess(const std::string& clientExePath) {
     SetShutdownCallback(nullptr);
     InitIniFileName();
-    // Registering the client's COM libraries belongs to the server connection; under the
-    // updater's own name it never runs.
+    // Under its own name the updater leaves the client's libraries alone.
+    const std::string self = OwnExecutablePath();
+    if (FoldCase(self.substr(self.find_last_of('/') + 1)) != ProgramFileName("updater")) {
+        RegisterComLibraries();
+    }
     InitRegistryRoot(clientExePath);
     InitShutdownHandler();
     TUpdaterParams::Init();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velm {
 
@@ -76,6 +77,13 @@ std::string JoinName(std::string_view a, std::string_view b);
 void InitIniFileName();
 void InitRegistryRoot(const std::string& clientExePath);
 void InitAppSettings();
+// The entries of the client's "LibPath" setting: split at ";" and blanks, an entry in double
+// quotes keeps its blanks.
+std::vector<std::string> SplitLibPath(std::string_view text);
+// Records the COM classes of the client's libraries in the class table: the files matching each
+// "LibPath" entry (relative entries from the updater's folder), or every "*.ocx" of the updater's
+// folder when the setting is empty. Nothing when the client INI does not exist.
+void RegisterComLibraries();
 // The ordered start-up initialisation; `clientExePath` is the client program in the updater's
 // folder. It touches nothing in the client folder (the recovery of a killed update runs later,
 // in RunUpdate, after the client has ended).

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/common/BootLog.h"
+#include "client/common/KsComObj.h"
 #include "client/common/NXMLUtils.h"
 #include "client/serverconn/NError.h"
 #include "client/serverconn/NServerConnHttp.h"
@@ -151,6 +152,20 @@ class NServerTest : public ::testing::Test {
     std::unique_ptr<TNServer> OpenNoBody(const std::string& extra = {}) {
         auto session = std::make_unique<TNServer>();
         const TIniFile ini = Settings(extra);
+        session->Init(&ini);
+        session->OpenNoBody();
+        return session;
+    }
+
+    // The CORBA kind through the corvo stand-in, against the same server; its tasks go out
+    // compressed.
+    std::unique_ptr<TNServer> OpenCorba() {
+        static const bool registered = (RegisterTypeLib(VELM_CORVO), true);
+        (void)registered;
+        auto session = std::make_unique<TNServer>();
+        const TIniFile ini = TIniFile::Parse(
+            "[SERVER]\nServerMode=CORBA\nClientCompression=1\n[CORBA]\nServer=127.0.0.1:" +
+            std::to_string(server->Port()) + "\n");
         session->Init(&ini);
         session->OpenNoBody();
         return session;
@@ -715,6 +730,70 @@ TEST_F(NServerTest, ServerJobIsPolledOnTheSchedule) {
     clock->waits.clear();
     EXPECT_EQ(GetAttrDef(instant->Exec(), "action", ""), "echo");
     EXPECT_TRUE(clock->Waits().empty());
+}
+
+// Jobs, failures, metadata and fetch give the same results over both connection kinds.
+TEST_F(NServerTest, BothConnectionKindsGiveTheSameResults) {
+    for (const bool corba : {false, true}) {
+        SCOPED_TRACE(corba ? "CORBA" : "HTTP");
+        auto session = corba ? OpenCorba() : OpenNoBody();
+        EXPECT_EQ(session->GetConnectionMode(), corba ? "CORBA" : "HTTP");
+
+        auto task = Test(*session, "job");
+        task->SetAttribute("steps", "3");
+        task->SetAttribute("then", "big");
+        task->SetAttribute("size", "20000");
+        std::string answer;
+        task->Exec(answer);
+        EXPECT_EQ(answer.size(), 20000u);
+
+        auto failing = Test(*session, "job");
+        failing->SetAttribute("steps", "1");
+        failing->SetAttribute("then", "fail");
+        failing->SetAttribute("message", "В задании ошибка");
+        try {
+            failing->Exec(answer);
+            ADD_FAILURE() << "no failure";
+        } catch (const ENError& error) {
+            EXPECT_EQ(error.Msg(), "В задании ошибка");
+        }
+
+        TNServerMetadata metadata;
+        session->GetMetadata("DOCS", metadata);
+        ASSERT_EQ(metadata.Fields.size(), 3u);
+        EXPECT_EQ(metadata.Fields[2].Name, "SUM");
+        EXPECT_EQ(metadata.Fields[2].DataType, TNDataType::dtCurrency);
+        EXPECT_EQ(metadata.Fields[2].Scale, 2);
+        ASSERT_EQ(metadata.Header.size(), 1u);
+        ASSERT_EQ(metadata.Params.size(), 1u);
+        EXPECT_EQ(metadata.Params[0].Name, "YEAR");
+
+        const std::string before = RequestLog();
+        TNVariant header, deleted;
+        bool finished = true;
+        TCurrency version = 10000;
+        std::int32_t records = 0;
+        const TNVariant rows = session->Fetch("DOCS", TNVariant::Array({"YEAR"}),
+                                              TNVariant::Array({"2031"}), TNVariant(), TNVariant(),
+                                              TNVariant::Null(), 2, TNVariant::Array({"TOTAL"}),
+                                              header, finished, version, records, deleted);
+        EXPECT_EQ(rows.Count[0], 3);
+        EXPECT_EQ(rows.Count[1], 2);
+        EXPECT_EQ(rows.At(1, 0).Text, "Строка 1");
+        EXPECT_EQ(rows.At(2, 1).Text, "3");
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(records, 3);
+        EXPECT_EQ(version, 35000);
+        EXPECT_EQ(header.At(0).Text, "9");
+        EXPECT_EQ(deleted.Count[0], 0);
+        EXPECT_NE(RequestLog()
+                      .substr(before.size())
+                      .find("datasetfetch action providerName paramNames paramValues fields "
+                            "indexFieldNames indexFieldValues headFields maxRows dataVersion "
+                            "compress_result"),
+                  std::string::npos);
+        session->Close(false);
+    }
 }
 
 TEST_F(NServerTest, PollScheduleBacksOffToTenSeconds) {

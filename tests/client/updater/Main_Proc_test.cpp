@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "client/common/KsComObj.h"
+#include "client/serverconn/ClientIniParams.h"
 #include "client/serverconn/NError.h"
 #include "client/updater/src/ClientUpdateUtils.h"
 #include "client/updater/src/ProgForm.h"
@@ -134,6 +136,41 @@ TEST(InitProcessTest, MinorVersionZeroDoesNotMigrate) {
     InitProcess(ClientPath(env));
     EXPECT_EQ(RegistryRoot, "\\Software\\QARN\\ClientUpdater\\2.0\\");
     EXPECT_EQ(GlobalUpdaterParams->Path(), "");
+}
+
+TEST(InitProcessTest, LibPathEntriesSplitAtSemicolonsAndBlanksOutsideQuotes) {
+    EXPECT_THAT(SplitLibPath("  a.ocx;\"my libs/b.ocx\" c.ocx ;;\td.ocx "),
+                ElementsAre("a.ocx", "my libs/b.ocx", "c.ocx", "d.ocx"));
+    EXPECT_THAT(SplitLibPath("   "), ElementsAre());
+}
+
+// The client's libraries are recorded in the class table: the LibPath entries from the
+// updater's folder, else every *.ocx beside the updater; never without the client INI.
+TEST(InitProcessTest, RegisterComLibrariesFollowsLibPath) {
+    test::UpdaterTestEnv env;
+    const com::TGUID orb = {
+        0xDD4EDEFA, 0x9DFF, 0x4A53, {0x99, 0x3D, 0x81, 0xDF, 0x64, 0xC1, 0xEB, 0xA9}};
+    fs::create_directories(env.Client() + "/sub dir");
+    fs::copy_file(VELM_CORVO, env.Client() + "/sub dir/x.OCX");
+    fs::copy_file(VELM_CORVO, env.Client() + "/y.ocx");
+    std::string library;
+
+    IniFileName = env.Client() + "/Velm2Clnt.ini";
+    RegisterComLibraries();  // no INI: nothing
+    EXPECT_FALSE(FindClassLibrary(orb, library) && library.starts_with(env.Client()));
+
+    // The INI reader drops quotes around the whole value, so a quoted entry comes first.
+    std::ofstream(IniFileName) << "[COMMON]\nLibPath=\"sub dir/*.ocx\";missing*.ocx\n";
+    ResetClientParams();
+    RegisterComLibraries();
+    ASSERT_TRUE(FindClassLibrary(orb, library));
+    EXPECT_EQ(library, env.Client() + "/sub dir/x.OCX");
+
+    std::ofstream(IniFileName) << "[COMMON]\nLibPath=\n";
+    ResetClientParams();
+    RegisterComLibraries();
+    ASSERT_TRUE(FindClassLibrary(orb, library));
+    EXPECT_EQ(library, env.Client() + "/y.ocx");
 }
 
 TEST(InitProcessTest, JoinName) {
