@@ -6,6 +6,7 @@
 //   velmutil normalize PATH...     the normalised form of each path
 //   velmutil datetime TEXT...      each wire date-time text read and written back
 //   velmutil xml-root FILE         the name of the root element of an XML file
+//   velmutil --help | --version
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -16,14 +17,30 @@
 #include "client/common/TopLevel.h"
 #include "client/common/Utils.h"
 #include "platform/FileSystem.h"
+#include "tools/common/ToolSwitches.h"
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: velmutil version FILE... | crc32 FILE... | normalize PATH... |\n"
+    "                datetime TEXT... | xml-root FILE\n";
+
+constexpr char kHelp[] =
+    "velmutil: the common utilities of the Velm tool set from the command line.\n"
+    "\n"
+    "usage: velmutil version FILE... | crc32 FILE... | normalize PATH... |\n"
+    "                datetime TEXT... | xml-root FILE\n"
+    "\n"
+    "  version FILE...    the version record of each file (four parts, or \"none\")\n"
+    "  crc32 FILE...      the CRC-32 of each file as 8 hexadecimal digits\n"
+    "  normalize PATH...  the normalised form of each path\n"
+    "  datetime TEXT...   each wire date-time text read and written back\n"
+    "  xml-root FILE      the name of the root element of an XML file\n"
+    "  --help             this text\n"
+    "  --version          the version of velmutil\n";
+
 int Usage() {
-    std::fputs(
-        "usage: velmutil version FILE... | crc32 FILE... | normalize PATH... |\n"
-        "                datetime TEXT... | xml-root FILE\n",
-        stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -56,6 +73,9 @@ int Run(std::string_view command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = velm::HandleStandardSwitches(argc, argv, "velmutil", kHelp)) {
+        return *status;
+    }
     if (argc < 3) {
         return Usage();
     }
