@@ -39,6 +39,12 @@ class EConvertError : public Exception {
 class EAbort : public Exception {
   public:
     EAbort() : Exception("Operation aborted") {}
+    // The abort that ends an operation after its failure was dealt with (for example a lost
+    // connection the user chose not to restore): the failure's text follows, so a log that
+    // records the abort still says what happened.
+    explicit EAbort(std::string_view cause)
+        : Exception(cause.empty() ? std::string("Operation aborted")
+                                  : "Operation aborted\r\r" + std::string(cause)) {}
     const char* ClassName() const override { return "EAbort"; }
 };
 

@@ -87,6 +87,9 @@ void InstallShutdownSignals();
 void RestoreShutdownSignals();
 // True once for each shutdown signal received since the last call.
 bool TakeShutdownSignal();
+// True from the first shutdown signal on (whether taken or not) until the handlers are put back;
+// safe from any thread. Transfers poll it to end at once when the session ends.
+bool ShutdownRequested();
 
 void SleepMilliseconds(int milliseconds);
 

@@ -23,12 +23,16 @@ namespace velm {
 namespace {
 
 std::atomic<int> gPendingSignals{0};
+// Stays set from the first signal until the handlers are put back, so that a transfer in any
+// thread can end at once even after the main thread has taken the signal.
+std::atomic<bool> gShutdownRequested{false};
 bool gSignalsInstalled = false;
 struct sigaction gPrevious[3];
 constexpr int kShutdownSignals[3] = {SIGTERM, SIGHUP, SIGINT};
 
 void RecordSignal(int) {
     gPendingSignals.fetch_add(1, std::memory_order_relaxed);
+    gShutdownRequested.store(true, std::memory_order_relaxed);
 }
 
 int OpenLockFile(std::string_view name) {
@@ -198,6 +202,7 @@ void RestoreShutdownSignals() {
         ::sigaction(kShutdownSignals[i], &gPrevious[i], nullptr);
     }
     gSignalsInstalled = false;
+    gShutdownRequested.store(false, std::memory_order_relaxed);
 }
 
 bool TakeShutdownSignal() {
@@ -208,6 +213,10 @@ bool TakeShutdownSignal() {
         }
     }
     return false;
+}
+
+bool ShutdownRequested() {
+    return gShutdownRequested.load(std::memory_order_relaxed);
 }
 
 void SleepMilliseconds(int milliseconds) {

@@ -4,6 +4,18 @@ namespace velm {
 
 namespace {
 
+// The first `count` characters of a UTF-8 text (all of it when shorter); a cut never splits a
+// character. Bytes that do not start a character count with the character before them.
+std::string Utf8Prefix(std::string_view text, std::size_t count) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++characters > count) {
+            return std::string(text.substr(0, i));
+        }
+    }
+    return std::string(text);
+}
+
 char LatinLower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
@@ -19,15 +31,14 @@ TXMLNode NewXMLRoot(std::string_view rootName) {
 }
 
 TXMLNode GetXMLRoot(std::string_view text) {
-    pugi::xml_parse_result result;
-    auto document = ParseXMLDocument(text, result);
-    if (!result && result.status != pugi::status_no_document_element) {
-        throw EDOMParseError(XMLParseReason(result));
+    TXMLParseOutcome outcome;
+    auto document = ParseXMLDocument(text, outcome);
+    if (!outcome.Ok) {
+        throw EDOMParseError(outcome.Reason);
     }
-    pugi::xml_node root = document->find_child(
-        [](pugi::xml_node child) { return child.type() == pugi::node_element; });
+    pugi::xml_node root = document->document_element();
     if (!root) {
-        throw Exception("XML format error: root not found!\r\r" + std::string(text.substr(0, 100)));
+        throw Exception("XML format error: root not found!\r\r" + Utf8Prefix(text, 100));
     }
     return TXMLNode(std::move(document), root);
 }

@@ -43,17 +43,87 @@ void TXMLNode::SetAttr(std::string_view name, std::string_view value) const {
     attr.set_value(std::string(value).c_str());
 }
 
-std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
-                                                     pugi::xml_parse_result& result) {
-    auto document = std::make_shared<pugi::xml_document>();
-    result = document->load_buffer(text.data(), text.size(), kParseOptions, pugi::encoding_utf8);
-    return document;
+namespace {
+
+std::string Reason(std::string_view what, std::ptrdiff_t offset) {
+    std::ostringstream reason;
+    reason << what << " (offset " << offset << ")";
+    return reason.str();
 }
 
-std::string XMLParseReason(const pugi::xml_parse_result& result) {
-    std::ostringstream reason;
-    reason << result.description() << " (offset " << result.offset << ")";
-    return reason.str();
+// The first node nested deeper than kMaxXMLDepth, or a null node. Iterative: the document may
+// come from anyone.
+pugi::xml_node FirstTooDeep(const pugi::xml_document& document) {
+    int depth = 0;
+    pugi::xml_node node = document.first_child();
+    while (node) {
+        if (pugi::xml_node child = node.first_child()) {
+            if (++depth >= kMaxXMLDepth) {
+                return child;
+            }
+            node = child;
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+            if (node == document) {
+                return {};
+            }
+        }
+        if (node) {
+            node = node.next_sibling();
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
+                                                     TXMLParseOutcome& outcome) {
+    outcome = TXMLParseOutcome();
+    auto document = std::make_shared<pugi::xml_document>();
+    // As a fragment, so that text outside the document element stays visible and is refused
+    // below instead of being dropped; whitespace-only text is still dropped.
+    const pugi::xml_parse_result result = document->load_buffer(
+        text.data(), text.size(), kParseOptions | pugi::parse_fragment, pugi::encoding_utf8);
+    if (!result) {
+        outcome.Ok = false;
+        outcome.Reason = Reason(result.description(), result.offset);
+        return document;
+    }
+    // A text without any element is "no element" (whatever text it holds), not a parse error.
+    pugi::xml_node outsideText;
+    int elements = 0;
+    for (pugi::xml_node child : document->children()) {
+        if (child.type() == pugi::node_element && ++elements > 1) {
+            outcome.Ok = false;
+            outcome.Reason = Reason("More than one document element", child.offset_debug());
+            return document;
+        }
+        if (!outsideText &&
+            (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)) {
+            outsideText = child;
+        }
+    }
+    if (elements == 0) {
+        outcome.NoElement = true;
+        outcome.Reason = Reason("No document element found", 0);
+        return document;
+    }
+    if (outsideText) {
+        outcome.Ok = false;
+        outcome.Reason = Reason("Text outside the document element", outsideText.offset_debug());
+        return document;
+    }
+    if (pugi::xml_node deep = FirstTooDeep(*document)) {
+        outcome.Ok = false;
+        outcome.Reason =
+            Reason("Elements nested deeper than " + std::to_string(kMaxXMLDepth) + " levels",
+                   deep.offset_debug());
+    }
+    return document;
 }
 
 }  // namespace velm

@@ -59,10 +59,24 @@ class TXMLNode {
     pugi::xml_node node_;
 };
 
-// Parses a text into a new document; the parse result tells about failures.
+// Elements nested deeper than this are refused when a text is parsed. Answers of the server and
+// resource descriptions are a few levels deep; the bound keeps every later walk over a parsed
+// document (ours or the DOM library's) cheap and its stack small, whatever a peer sends.
+inline constexpr int kMaxXMLDepth = 256;
+
+// What parsing a text gave: Ok false with the parser's reason ("<what> (offset N)") for a text
+// that is not well formed, NoElement for a well-formed text without any element (empty, only
+// comments or a declaration).
+struct TXMLParseOutcome {
+    bool Ok = true;
+    bool NoElement = false;
+    std::string Reason;
+};
+
+// Parses a text into a new document. Besides the DOM library's own checks, a text is refused
+// when it has more than one element at the top, text or CDATA outside its element (before or
+// after it), or elements nested deeper than kMaxXMLDepth.
 std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
-                                                     pugi::xml_parse_result& result);
-// The parser's reason text for a failed parse.
-std::string XMLParseReason(const pugi::xml_parse_result& result);
+                                                     TXMLParseOutcome& outcome);
 
 }  // namespace velm

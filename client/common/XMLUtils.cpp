@@ -17,14 +17,11 @@ std::string CDataOf(pugi::xml_node node) {
 }  // namespace
 
 TXMLNode ParseDomElement(std::string_view text, bool raiseOnError) {
-    pugi::xml_parse_result result;
-    auto document = ParseXMLDocument(text, result);
-    pugi::xml_node root = result ? document->document_element() : pugi::xml_node();
+    TXMLParseOutcome outcome;
+    auto document = ParseXMLDocument(text, outcome);
+    pugi::xml_node root = outcome.Ok ? document->document_element() : pugi::xml_node();
     if (!root && raiseOnError) {
-        if (!result) {
-            throw Exception("Error loading XML:\r\n" + XMLParseReason(result));
-        }
-        throw Exception("Error loading XML");
+        throw Exception("Error loading XML:\r\n" + outcome.Reason);
     }
     return TXMLNode(std::move(document), root);
 }

@@ -52,6 +52,10 @@ std::string StripTrailingControls(std::string text) {
 
 }  // namespace
 
+EExpandedSizeError::EExpandedSizeError(std::size_t maxSize)
+    : Exception("Распакованный ответ больше допустимого размера (" + std::to_string(maxSize) +
+                " байт, настройка MaxExpandedSize)") {}
+
 std::string GzipMember(std::string_view data) {
     // Header: magic, deflate, no flags, time 0, extra flags 0, OS 0.
     std::string out("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x00", 10);
@@ -78,7 +82,7 @@ std::string GzipMember(std::string_view data) {
     return out;
 }
 
-std::string GunzipMember(std::string_view member) {
+std::string GunzipMember(std::string_view member, std::size_t maxSize) {
     if (member.size() < 10 || static_cast<unsigned char>(member[0]) != 0x1F ||
         static_cast<unsigned char>(member[1]) != 0x8B || member[2] != 8) {
         DataError();
@@ -130,12 +134,17 @@ std::string GunzipMember(std::string_view member) {
         capacity = std::max<std::size_t>(
             capacity, std::min<std::size_t>(GetLE32(member, member.size() - 4), bound) + 1);
     }
-    std::string out(capacity, '\0');
+    // One byte more than the cap shows an overflow without holding more than that.
+    const std::size_t limit = maxSize == kNoSizeLimit ? kNoSizeLimit : maxSize + 1;
+    std::string out(std::min(capacity, limit), '\0');
     std::size_t produced = 0;
     int rc = Z_OK;
     while (rc != Z_STREAM_END) {
         if (produced == out.size()) {
-            out.resize(out.size() * 2);
+            if (out.size() >= limit) {
+                throw EExpandedSizeError(maxSize);
+            }
+            out.resize(out.size() > limit / 2 ? limit : out.size() * 2);
         }
         stream->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
         stream->avail_out =
@@ -149,6 +158,9 @@ std::string GunzipMember(std::string_view member) {
         if (rc == Z_OK && stream->avail_in == 0 && stream->avail_out != 0) {
             DataError();
         }
+    }
+    if (produced > maxSize) {
+        throw EExpandedSizeError(maxSize);
     }
     out.resize(produced);
     const std::size_t trailer = pos + stream->total_in;
@@ -171,11 +183,11 @@ std::string CompressData(std::string_view data) {
     return std::string(kGzipV2Marker) + GzipMember(data);
 }
 
-std::string DecompressData(std::string_view data) {
+std::string DecompressData(std::string_view data, std::size_t maxSize) {
     if (!data.starts_with(kGzipV2Marker)) {
         return std::string(data);
     }
-    return StripTrailingControls(GunzipMember(data.substr(kGzipV2Marker.size())));
+    return StripTrailingControls(GunzipMember(data.substr(kGzipV2Marker.size()), maxSize));
 }
 
 std::string ReadAnswerData(std::istream& stream) {

@@ -226,6 +226,7 @@ class TfxHttpRequest : public IfxHttpRequest {
             params.ContentType = FContentType;
         }
         params.CustomHeaders = &FCustomHeaders;
+        CheckRequestURL(params.URL);
         std::shared_ptr<IfxHttpResponse> response;
         for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
             response = FLib->DoRequest(params);
@@ -233,7 +234,14 @@ class TfxHttpRequest : public IfxHttpRequest {
             if (status != 301 && status != 302) {
                 break;
             }
-            params.URL = ResolveLocation(params.URL, Trim(response->HeaderValue("Location")));
+            std::string target =
+                ResolveLocation(params.URL, Trim(response->HeaderValue("Location")));
+            if (attempt < kMaxAttempts) {
+                // The fifth answer is returned as it is, so only a target that is followed is
+                // checked.
+                CheckRedirect(params.URL, target, params.Method);
+            }
+            params.URL = std::move(target);
         }
         return response;
     }

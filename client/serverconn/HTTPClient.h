@@ -9,7 +9,11 @@
 //   password, when not configured, is asked through the dialog interface;
 // - the request transport ("WINHTTP"): one request per handle, every status handed back.
 //
-// Both follow redirects only through the request object's own loop of five attempts.
+// Both follow redirects only through the request object's own loop of five attempts, within
+// the rules of CheckRedirect. Every transfer is bounded (TfxHttpLimits: connect, stall and total
+// timeouts, answer size) and ends when a shutdown signal arrives. A request reaches the server
+// at most once per call: the transport never sends it again by itself on a kept-alive
+// connection that the server closed without answering.
 //
 // Thread safety: a request object may be used from several threads at once as long as its
 // settings (proxy, content type, custom headers) are not changed meanwhile; the socket transport
@@ -68,6 +72,25 @@ class EOleSysError : public Exception {
     std::int32_t errorCode_;
 };
 
+// The bounds of every transfer of both transports. The connection takes them from its settings
+// (docs/updater.md); the defaults suit real answers: parts of files are 100000 bytes and the
+// file comparison of a large client is a few megabytes.
+struct TfxHttpLimits {
+    int ConnectTimeout = 30;    // seconds to set up the connection (TLS included)
+    int StallTimeout = 120;     // seconds below one byte a second, waiting for the answer included
+    int TransferTimeout = 600;  // seconds for the whole request and its answer
+    std::size_t MaxAnswerSize = 64u << 20;    // bytes of an answer body as it arrives
+    std::size_t MaxExpandedSize = 64u << 20;  // bytes of a "gzipv2" answer once expanded
+};
+
+// The URL of a request, and of every redirect, must be http or https; anything else (file, ftp,
+// gopher, ...) fails with a plain exception naming the URL.
+void CheckRequestURL(const std::string& url);
+// A redirect is followed only within these rules: http or https, never from https to http, and
+// a POST never to another origin (scheme, host and port), since its body would go to a server
+// nobody configured. A refused redirect fails with a plain exception naming the target.
+void CheckRedirect(const std::string& from, const std::string& to, std::string_view method);
+
 // The code under which SameError recognises a lost connection.
 inline constexpr int kNoConnectionErrCode = 901;
 inline constexpr std::int32_t kWinHttpCannotConnect = static_cast<std::int32_t>(0x80072EFDu);
@@ -111,6 +134,10 @@ class IfxHttpLib {
     virtual bool SameError(const std::exception& error, int errCode) const = 0;
     virtual void SSLConfigure(const std::string& userCertFile, const std::string& userCertPassFile,
                               const std::string& userCertPass, const std::string& caCertFile) = 0;
+    // The bounds of later requests (see TfxHttpLimits). Every transfer also ends at once, as a
+    // failure, when the process has received a shutdown signal (platform/Process.h).
+    virtual void SetLimits(const TfxHttpLimits& limits) = 0;
+    virtual TfxHttpLimits Limits() const = 0;
 };
 
 enum class THttpLibKind { Socket, Request };

@@ -3,11 +3,16 @@
 // open between requests) and does its own TLS set-up inside the OpenSSL context callback, where
 // it can load the client key with a password asked from the user. The request transport makes
 // one handle per request and returns every status.
+//
+// Both bound every transfer (connect, stall and total timeouts, answer and header sizes), end it
+// when a shutdown signal arrives, accept http and https only, and refuse the silent second send
+// that libcurl makes when a kept-alive connection dies before the answer.
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,11 +22,14 @@
 #include "client/ui/Dialogs.h"
 #include "client/ui/MainThread.h"
 #include "platform/Environment.h"
+#include "platform/Process.h"
 #include "platform/TextCase.h"
 
 namespace velm {
 
 namespace {
+
+constexpr std::string_view kShutdownText = "Передача прервана сигналом завершения работы";
 
 void GlobalInit() {
     static std::once_flag once;
@@ -62,13 +70,48 @@ class TfxHttpResponse : public IfxHttpResponse {
     std::string FDocument;
 };
 
+// Header lines of one answer are bounded apart from the body: no real server sends this much.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+// One perform of a request: the answer being received and what the callbacks saw.
+struct TTransfer {
+    TfxHttpResponse* Response = nullptr;
+    std::size_t MaxAnswerSize = 0;
+    std::size_t HeaderBytes = 0;
+    bool AnswerTooLarge = false;
+    bool HeadersTooLarge = false;
+    int RequestsSent = 0;
+    bool AnswerSinceSend = false;  // any header bytes since the request last went out
+    bool ResendRefused = false;
+    bool ShutDown = false;
+    // The stall check: fewer bytes than seconds in a window of StallTimeout seconds.
+    std::chrono::seconds StallTimeout{0};
+    std::chrono::steady_clock::time_point WindowStart = std::chrono::steady_clock::now();
+    curl_off_t WindowBytes = 0;
+    bool Stalled = false;
+};
+
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
-    static_cast<TfxHttpResponse*>(user)->FDocument.append(data, size * count);
-    return size * count;
+    auto* transfer = static_cast<TTransfer*>(user);
+    const std::size_t n = size * count;
+    std::string& document = transfer->Response->FDocument;
+    if (n > transfer->MaxAnswerSize - std::min(document.size(), transfer->MaxAnswerSize)) {
+        transfer->AnswerTooLarge = true;
+        return 0;  // ends the transfer before more is held
+    }
+    document.append(data, n);
+    return n;
 }
 
 size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
-    auto* response = static_cast<TfxHttpResponse*>(user);
+    auto* transfer = static_cast<TTransfer*>(user);
+    auto* response = transfer->Response;
+    transfer->AnswerSinceSend = true;
+    transfer->HeaderBytes += size * count;
+    if (transfer->HeaderBytes > kMaxHeaderBytes) {
+        transfer->HeadersTooLarge = true;
+        return 0;
+    }
     std::string line(data, size * count);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.pop_back();
@@ -84,6 +127,46 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
         response->FHeaders.push_back(line);
     }
     return size * count;
+}
+
+// Called by libcurl right before a request goes out on a connection. A second call without any
+// answer bytes in between is libcurl repeating the request on a fresh connection because the
+// kept-alive one died: the server may have received and acted on the first one, so the call
+// fails instead (a repeat is the caller's decision). A second call after an answer (a proxy's
+// 407 before its credentials) is a new round of the same request and goes out.
+int BeforeSend(void* user, char*, char*, int, int) {
+    auto* transfer = static_cast<TTransfer*>(user);
+    if (transfer->RequestsSent > 0 && !transfer->AnswerSinceSend) {
+        transfer->ResendRefused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++transfer->RequestsSent;
+    transfer->AnswerSinceSend = false;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Called about once a second, also while nothing moves, so a shutdown signal ends a stalled
+// transfer within about a second. The stall check is ours rather than libcurl's low-speed
+// limit, whose speed estimate lets a silent server run for several windows: here a window of
+// StallTimeout seconds that moves fewer bytes than it has seconds ends the transfer, so a
+// silent server or one that trickles a byte now and then is given up after one to two windows.
+int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+    auto* transfer = static_cast<TTransfer*>(user);
+    if (ShutdownRequested()) {
+        transfer->ShutDown = true;
+        return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - transfer->WindowStart >= transfer->StallTimeout) {
+        const curl_off_t moved = downloaded + uploaded - transfer->WindowBytes;
+        if (moved < transfer->StallTimeout.count()) {
+            transfer->Stalled = true;
+            return 1;
+        }
+        transfer->WindowStart = now;
+        transfer->WindowBytes = downloaded + uploaded;
+    }
+    return 0;
 }
 
 // TLS settings of one client connection; the key password is asked once per connection while
@@ -228,10 +311,18 @@ int WinHttpErrorOf(CURLcode code) {
 
 // Performs one request on the handle; the handle keeps its connection cache between calls.
 std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams& params,
-                                         THttpLibKind kind, TTlsSettings& tls) {
+                                         THttpLibKind kind, TTlsSettings& tls,
+                                         const TfxHttpLimits& limits) {
     const bool socket = kind == THttpLibKind::Socket;
     auto response = std::make_shared<TfxHttpResponse>();
     char errorText[CURL_ERROR_SIZE] = "";
+    if (ShutdownRequested()) {
+        throw EAbort(kShutdownText);
+    }
+    TTransfer transfer;
+    transfer.Response = response.get();
+    transfer.MaxAnswerSize = limits.MaxAnswerSize;
+    transfer.StallTimeout = std::chrono::seconds(limits.StallTimeout);
 
     curl_easy_setopt(curl, CURLOPT_URL, params.URL.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -239,9 +330,18 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, response.get());
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, response.get());
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, BeforeSend);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.ConnectTimeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limits.TransferTimeout));
 
     const std::string method = UpperCase(params.Method);
     if (socket && method != "POST" && method != "GET") {
@@ -316,6 +416,10 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
         }
     }
     curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+    // Proxies often close a client connection after each answer without saying so; reusing one
+    // then races with that close, and the request would fail (it is never sent twice). Through a
+    // proxy every request gets a connection of its own.
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, params.ProxyServer.empty() ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     curl_easy_setopt(curl, CURLOPT_PROXYPORT, 0L);
     if (socket && !params.ProxyServer.empty() && !params.ProxyPort.empty()) {
@@ -364,11 +468,37 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
         }
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
+    CURLcode rc = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (rc != CURLE_OK) {
-        const std::string text = errorText[0] ? errorText : curl_easy_strerror(rc);
+        if (transfer.ShutDown) {
+            throw EAbort(kShutdownText);
+        }
+        if (transfer.AnswerTooLarge) {
+            throw Exception("Ответ сервера больше допустимого размера (" +
+                            std::to_string(limits.MaxAnswerSize) +
+                            " байт, настройка MaxAnswerSize)");
+        }
+        if (transfer.HeadersTooLarge) {
+            throw Exception("Заголовки ответа сервера длиннее " + std::to_string(kMaxHeaderBytes) +
+                            " байт");
+        }
+        std::string text = errorText[0] ? errorText : curl_easy_strerror(rc);
+        if (transfer.ResendRefused) {
+            rc = CURLE_GOT_NOTHING;
+            text =
+                "The server closed the connection without an answer; the request is not sent again";
+        } else if (transfer.Stalled) {
+            rc = CURLE_OPERATION_TIMEDOUT;
+            text = "Operation too slow: less than 1 byte a second for " +
+                   std::to_string(limits.StallTimeout) + " seconds";
+        }
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            text += " (ConnectTimeout=" + std::to_string(limits.ConnectTimeout) +
+                    ", StallTimeout=" + std::to_string(limits.StallTimeout) +
+                    ", TransferTimeout=" + std::to_string(limits.TransferTimeout) + " s)";
+        }
         if (socket) {
             if (const int socketError = SocketErrorOf(rc)) {
                 throw ESocketError(socketError,
@@ -400,9 +530,10 @@ class TfxHttpConnection {
     explicit TfxHttpConnection(TTlsSettings tls) : FCurl(NewClient()), FTls(std::move(tls)) {}
 
     // Runs on the thread of the request; RequestState is set by the pool under its lock.
-    std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& params) {
+    std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& params,
+                                               const TfxHttpLimits& limits) {
         try {
-            return Perform(FCurl.get(), params, THttpLibKind::Socket, FTls);
+            return Perform(FCurl.get(), params, THttpLibKind::Socket, FTls, limits);
         } catch (const EHttpProtocolError&) {
             throw;  // the connection itself is fine
         } catch (...) {
@@ -428,8 +559,10 @@ class TfxHttpLibSocket : public IfxHttpLib {
   public:
     std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& params) override {
         TfxHttpConnection* connection = nullptr;
+        TfxHttpLimits limits;
         {
             std::lock_guard lock(FMutex);
+            limits = FLimits;
             for (auto it = FConnections.rbegin(); it != FConnections.rend(); ++it) {
                 if (!(*it)->RequestState) {
                     connection = it->get();
@@ -450,7 +583,7 @@ class TfxHttpLibSocket : public IfxHttpLib {
                 connection->RequestState = false;
             }
         } release{FMutex, connection};
-        return connection->DoRequest(params);
+        return connection->DoRequest(params, limits);
     }
 
     bool SameError(const std::exception& error, int errCode) const override {
@@ -469,27 +602,40 @@ class TfxHttpLibSocket : public IfxHttpLib {
         FTls = {userCertFile, userCertPassFile, userCertPass, caCertFile};
     }
 
+    void SetLimits(const TfxHttpLimits& limits) override {
+        std::lock_guard lock(FMutex);
+        FLimits = limits;
+    }
+
+    TfxHttpLimits Limits() const override {
+        std::lock_guard lock(FMutex);
+        return FLimits;
+    }
+
     std::size_t ConnectionCount() {
         std::lock_guard lock(FMutex);
         return FConnections.size();
     }
 
   private:
-    std::mutex FMutex;
+    mutable std::mutex FMutex;
     std::vector<std::unique_ptr<TfxHttpConnection>> FConnections;  // guarded by FMutex
     TTlsSettings FTls;                                             // guarded by FMutex
+    TfxHttpLimits FLimits;                                         // guarded by FMutex
 };
 
 class TfxHttpLibRequest : public IfxHttpLib {
   public:
     std::shared_ptr<IfxHttpResponse> DoRequest(const TfxHttpRequestParams& params) override {
         TTlsSettings tls;
+        TfxHttpLimits limits;
         {
             std::lock_guard lock(FMutex);
             tls.UserCertFile = FClientCertLocation;
+            limits = FLimits;
         }
         CurlPtr curl = NewCurl();
-        return Perform(curl.get(), params, THttpLibKind::Request, tls);
+        return Perform(curl.get(), params, THttpLibKind::Request, tls, limits);
     }
 
     bool SameError(const std::exception& error, int errCode) const override {
@@ -504,9 +650,20 @@ class TfxHttpLibRequest : public IfxHttpLib {
         FClientCertLocation = userCertFile;
     }
 
+    void SetLimits(const TfxHttpLimits& limits) override {
+        std::lock_guard lock(FMutex);
+        FLimits = limits;
+    }
+
+    TfxHttpLimits Limits() const override {
+        std::lock_guard lock(FMutex);
+        return FLimits;
+    }
+
   private:
-    std::mutex FMutex;
+    mutable std::mutex FMutex;
     std::string FClientCertLocation;  // guarded by FMutex
+    TfxHttpLimits FLimits;            // guarded by FMutex
 };
 
 }  // namespace
@@ -524,6 +681,67 @@ std::string ResolveLocation(const std::string& url, const std::string& location)
     }
     curl_url_cleanup(parsed);
     return resolved;
+}
+
+namespace {
+
+struct TOrigin {
+    std::string Scheme;  // lower case
+    std::string Host;    // lower case
+    std::string Port;    // the scheme's default when the URL names none
+};
+
+// Parsed as libcurl parses the URL of a request (a missing scheme is guessed from the host);
+// false when it is no URL.
+bool OriginOf(const std::string& url, TOrigin& origin) {
+    CURLU* parsed = curl_url();
+    bool ok = parsed != nullptr &&
+              curl_url_set(parsed, CURLUPART_URL, url.c_str(),
+                           CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+        char* text = nullptr;
+        if (ok && curl_url_get(parsed, which, &text, flags) == CURLUE_OK) {
+            out = text;
+            curl_free(text);
+        }
+    };
+    part(CURLUPART_SCHEME, 0, origin.Scheme);
+    part(CURLUPART_HOST, 0, origin.Host);
+    part(CURLUPART_PORT, CURLU_DEFAULT_PORT, origin.Port);
+    curl_url_cleanup(parsed);
+    origin.Scheme = FoldCase(origin.Scheme);
+    origin.Host = FoldCase(origin.Host);
+    return ok;
+}
+
+bool IsWebScheme(const std::string& scheme) {
+    return scheme == "http" || scheme == "https";
+}
+
+}  // namespace
+
+void CheckRequestURL(const std::string& url) {
+    TOrigin origin;
+    if (!OriginOf(url, origin) || !IsWebScheme(origin.Scheme)) {
+        throw Exception("Адрес сервера должен быть адресом http:// или https://: \"" + url + "\"");
+    }
+}
+
+void CheckRedirect(const std::string& from, const std::string& to, std::string_view method) {
+    TOrigin source;
+    TOrigin target;
+    OriginOf(from, source);
+    if (!OriginOf(to, target) || !IsWebScheme(target.Scheme)) {
+        throw Exception("Перенаправление на недопустимый адрес не выполняется: \"" + to + "\"");
+    }
+    if (source.Scheme == "https" && target.Scheme == "http") {
+        throw Exception("Перенаправление с https на http не выполняется: \"" + to + "\"");
+    }
+    const bool sameOrigin =
+        source.Scheme == target.Scheme && source.Host == target.Host && source.Port == target.Port;
+    if (!sameOrigin && !EqualsNoCase(method, "GET")) {
+        throw Exception("Перенаправление запроса на другой сервер не выполняется: \"" + to + "\"");
+    }
 }
 
 std::shared_ptr<IfxHttpLib> CreateHttpLib(THttpLibKind kind) {

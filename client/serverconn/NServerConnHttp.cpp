@@ -1,5 +1,8 @@
 #include "client/serverconn/NServerConnHttp.h"
 
+#include <type_traits>
+
+#include "client/common/StrUtils.h"
 #include "client/common/XMLText.h"
 #include "client/serverconn/ClientIniParams.h"
 #include "client/serverconn/CompressionUtils.h"
@@ -24,6 +27,29 @@ TfxHTTPConnection::TfxHTTPConnection(const TIniFile* iniFile) {
                    setting("ProxyAuthentication"), setting("ProxyUser"), setting("ProxyPassword"));
     FHTTP->Lib().SSLConfigure(setting("ClientCertificate"), setting("ClientPrivateKey"),
                               setting("ClientPrivateKeyPass"), setting("CACertificate"));
+    FHTTP->Lib().SetLimits(ReadHttpLimits(setting));
+}
+
+TfxHttpLimits ReadHttpLimits(const std::function<std::string(std::string_view)>& setting) {
+    TfxHttpLimits limits;
+    // A value that is missing, not a number or not positive keeps the default: every transfer
+    // stays bounded whatever the file says.
+    auto positive = [&](std::string_view name, auto& target) {
+        const std::string text = Trim(setting(name));
+        try {
+            const std::int64_t value = text.empty() ? 0 : StrToInt(text);
+            if (value > 0) {
+                target = static_cast<std::remove_reference_t<decltype(target)>>(value);
+            }
+        } catch (const EConvertError&) {
+        }
+    };
+    positive("ConnectTimeout", limits.ConnectTimeout);
+    positive("StallTimeout", limits.StallTimeout);
+    positive("TransferTimeout", limits.TransferTimeout);
+    positive("MaxAnswerSize", limits.MaxAnswerSize);
+    positive("MaxExpandedSize", limits.MaxExpandedSize);
+    return limits;
 }
 
 void TfxHTTPConnection::ConfigureProxy(const std::string& enable, const std::string& server,
@@ -65,7 +91,7 @@ std::string TfxHTTPConnection::Call(IfxHttpRequest& request, bool binary, const 
         }
         throw;
     }
-    return DecompressData(response->Document());
+    return DecompressData(response->Document(), request.Lib().Limits().MaxExpandedSize);
 }
 
 std::string TfxHTTPConnection::FormCall(const std::string& method, const TfxHttpParams& params) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,11 @@ namespace velm {
 // the merged client settings by the same name.
 std::string ReadConnectionSetting(const TIniFile* iniFile, std::string_view section,
                                   std::string_view name);
+
+// The bounds of the transfers from the settings "ConnectTimeout", "StallTimeout",
+// "TransferTimeout" (seconds), "MaxAnswerSize" and "MaxExpandedSize" (bytes); a setting that is
+// missing, not a number or not positive keeps its default (TfxHttpLimits).
+TfxHttpLimits ReadHttpLimits(const std::function<std::string(std::string_view)>& setting);
 
 class TfxHTTPConnection : public INServerConnection {
   public:

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <unordered_set>
 
 #include "client/common/BootLog.h"
 #include "client/common/NXMLUtils.h"
@@ -542,11 +543,13 @@ std::string NodeText(pugi::xml_node node) {
     return text;
 }
 
-void CollectMessages(const TXMLNode& list, std::vector<std::string>& items) {
+// `seen` keeps the check for repeats linear: a server may send any number of messages.
+void CollectMessages(const TXMLNode& list, std::vector<std::string>& items,
+                     std::unordered_set<std::string>& seen) {
     for (pugi::xml_node child : list.Raw().children()) {
-        const std::string text = NodeText(child);
-        if (std::find(items.begin(), items.end(), text) == items.end()) {
-            items.push_back(text);
+        std::string text = NodeText(child);
+        if (seen.insert(text).second) {
+            items.push_back(std::move(text));
         }
     }
 }
@@ -576,6 +579,8 @@ TXMLNode ProcessXMLResult(const std::string& text) {
     }
     std::vector<std::string> warnings;
     std::vector<std::string> hints;
+    std::unordered_set<std::string> seenWarnings;
+    std::unordered_set<std::string> seenHints;
     for (pugi::xml_node node = element.Raw(); node; node = node.next_sibling()) {
         if (node.type() != pugi::node_element) {
             continue;
@@ -587,10 +592,10 @@ TXMLNode ProcessXMLResult(const std::string& text) {
                 continue;
             }
             if (EqualsNoCase(child.name(), "WARNINGS")) {
-                CollectMessages(document.Wrap(child), warnings);
+                CollectMessages(document.Wrap(child), warnings, seenWarnings);
                 lastWarnings = child;
             } else if (EqualsNoCase(child.name(), "HINTS")) {
-                CollectMessages(document.Wrap(child), hints);
+                CollectMessages(document.Wrap(child), hints, seenHints);
                 lastHints = child;
             }
         }

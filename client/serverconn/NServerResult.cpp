@@ -115,7 +115,7 @@ void TNServerErrorIntf::RaiseException() const {
 
 void TNServerErrorIntf::RaiseIfNotHandled() const {
     if (FHandled) {
-        throw EAbort();
+        throw EAbort(FMessage);
     }
     throw CreateException();
 }

@@ -28,6 +28,7 @@ class AppServerProcess {
     int Port() const { return port_; }
     std::string Url(const std::string& path = "/") const;
     bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
 
   private:
     std::string program_;

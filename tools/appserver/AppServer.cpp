@@ -6,8 +6,10 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -120,6 +122,35 @@ std::string Timestamp() {
     return text;
 }
 
+// "gzipv2" of a document that expands to `size` blanks inside one element, deflated block by
+// block so that the server never holds the expanded text.
+std::string BombAnswer(std::uint64_t size) {
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+    std::string out = "gzipv2";
+    std::string block(1 << 20, ' ');
+    char buffer[65536];
+    auto feed = [&](const std::string& data, int flush) {
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        stream.avail_in = static_cast<uInt>(data.size());
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof(buffer);
+            deflate(&stream, flush);
+            out.append(buffer, sizeof(buffer) - stream.avail_out);
+        } while (stream.avail_out == 0);
+    };
+    feed("<CLIENTUPDATE>", Z_NO_FLUSH);
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        feed(block.substr(0, n), Z_NO_FLUSH);
+        left -= n;
+    }
+    feed("</CLIENTUPDATE>", Z_FINISH);
+    deflateEnd(&stream);
+    return out;
+}
+
 }  // namespace
 
 std::string ServerCompress(const std::string& data) {
@@ -139,7 +170,7 @@ std::string ServerCompress(const std::string& data) {
     return "gzipv2" + out;
 }
 
-std::string ServerDecompress(const std::string& data) {
+std::string ServerDecompress(const std::string& data, std::size_t maxSize) {
     if (data.rfind("gzipv2", 0) != 0) {
         return data;
     }
@@ -154,13 +185,44 @@ std::string ServerDecompress(const std::string& data) {
         stream.next_out = reinterpret_cast<Bytef*>(buffer);
         stream.avail_out = sizeof(buffer);
         rc = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof(buffer) - stream.avail_out);
+        const std::size_t produced = sizeof(buffer) - stream.avail_out;
+        if (produced > maxSize - std::min(out.size(), maxSize)) {
+            inflateEnd(&stream);
+            throw std::length_error("expanded request body larger than " + std::to_string(maxSize) +
+                                    " bytes");
+        }
+        out.append(buffer, produced);
     } while (rc == Z_OK);
     inflateEnd(&stream);
     if (rc != Z_STREAM_END) {
         throw std::runtime_error("corrupt gzipv2 request");
     }
     return out;
+}
+
+bool NestedDeeperThan(const pugi::xml_document& doc, int limit) {
+    int depth = 0;
+    pugi::xml_node node = doc.first_child();
+    while (node) {
+        if (pugi::xml_node child = node.first_child()) {
+            if (++depth > limit) {
+                return true;
+            }
+            node = child;
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+            --depth;
+            if (node == doc) {
+                return false;
+            }
+        }
+        if (node) {
+            node = node.next_sibling();
+        }
+    }
+    return false;
 }
 
 std::string ServerPasswordDigest(const std::string& password) {
@@ -207,6 +269,28 @@ void LoadConfigFile(const std::string& fileName, TServerConfig& config) {
     }
     if (!year.empty()) {
         config.BudgetYear = std::stoi(year);
+    }
+    std::string maxBody, maxExpanded;
+    value("MaxBodySize", maxBody);
+    value("MaxExpandedBodySize", maxExpanded);
+    if (!maxBody.empty()) {
+        config.MaxBodySize = std::stoull(maxBody);
+    }
+    if (!maxExpanded.empty()) {
+        config.MaxExpandedBodySize = std::stoull(maxExpanded);
+    }
+    auto hostile = [&](const char* key) { return ini.ReadString("HOSTILE", key); };
+    config.Hostile.Action = hostile("Action");
+    config.Hostile.Mode = hostile("Mode");
+    config.Hostile.Location = hostile("Location");
+    if (!hostile("Skip").empty()) {
+        config.Hostile.Skip = std::stoi(hostile("Skip"));
+    }
+    if (!hostile("Size").empty()) {
+        config.Hostile.Size = std::stoull(hostile("Size"));
+    }
+    if (!hostile("Interval").empty()) {
+        config.Hostile.Interval = std::stoi(hostile("Interval"));
     }
     for (const auto& line : ini.ReadSectionValues("USERS")) {
         const auto equals = line.find('=');
@@ -591,6 +675,12 @@ std::string TAppServer::ProcessTask(const std::string& task, std::int64_t sessio
     if (!doc.load_buffer(task.data(), task.size()) || !doc.document_element()) {
         return ErrorText(4, "Запрос не является документом XML");
     }
+    // Batches (TASK) are answered by recursion, one level per nesting: a request from anyone
+    // must not decide how deep that goes.
+    if (NestedDeeperThan(doc, kMaxRequestDepth)) {
+        return ErrorText(4,
+                         "Запрос вложен глубже " + std::to_string(kMaxRequestDepth) + " уровней");
+    }
     pugi::xml_node element = doc.document_element();
     if (Attr(element, "TRUST_CODE") != ServerTrustCode(element) ||
         Attr(element, "IS_TOLVEN_CLIENT") != "1") {
@@ -694,12 +784,86 @@ int TAppServer::Start() {
         FImpl->Server = std::make_unique<httplib::Server>();
     }
     httplib::Server& server = *FImpl->Server;
-    server.set_payload_max_length(256u * 1024 * 1024);
+    server.set_payload_max_length(FConfig.MaxBodySize);
+    {
+        std::lock_guard lock(FMutex);
+        FStopping = false;
+    }
+    // The hostile mode: true when the fault answered the request.
+    auto hostile = [this](const std::string& method, const std::string& task,
+                          httplib::Response& res, const std::function<std::string()>& real) {
+        const THostileConfig& fault = FConfig.Hostile;
+        if (fault.Mode.empty() || method != "job_process") {
+            return false;
+        }
+        pugi::xml_document doc;
+        doc.load_buffer(task.data(), task.size());
+        if (Attr(doc.document_element(), "action") != fault.Action) {
+            return false;
+        }
+        {
+            std::lock_guard lock(FMutex);
+            if (++FHostileMatches <= fault.Skip) {
+                return false;
+            }
+        }
+        Log("HOSTILE " + fault.Mode + " " + fault.Action);
+        // Waits that end early when the server stops; false then.
+        auto pause = [this](int milliseconds) {
+            std::unique_lock lock(FMutex);
+            return !FReleased.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                       [this] { return FStopping; });
+        };
+        if (fault.Mode == "silence") {
+            pause(600000);
+            res.status = 500;
+        } else if (fault.Mode == "trickle") {
+            res.set_content_provider(
+                4096, "text/plain",
+                [pause, interval = fault.Interval](size_t, size_t, httplib::DataSink& sink) {
+                    return pause(interval) && sink.write("<", 1);
+                });
+        } else if (fault.Mode == "truncate") {
+            auto answer = std::make_shared<std::string>(real());
+            res.set_content_provider(answer->size(), "text/plain",
+                                     [answer](size_t offset, size_t, httplib::DataSink& sink) {
+                                         const std::size_t half = answer->size() / 2;
+                                         return offset < half &&
+                                                sink.write(answer->data() + offset, half - offset);
+                                     });
+        } else if (fault.Mode == "deep") {
+            std::string text = "<CLIENTUPDATE>";
+            for (std::uint64_t i = 0; i < fault.Size; ++i) {
+                text += "<FILE>";
+            }
+            for (std::uint64_t i = 0; i < fault.Size; ++i) {
+                text += "</FILE>";
+            }
+            res.set_content(ServerCompress(text + "</CLIENTUPDATE>"), "text/plain");
+        } else if (fault.Mode == "bomb") {
+            res.set_content(FBomb, "text/plain");
+        } else if (fault.Mode == "huge") {
+            res.set_content_provider(
+                fault.Size, "text/plain", [](size_t, size_t length, httplib::DataSink& sink) {
+                    static const std::string block(65536, 'a');
+                    return sink.write(block.data(), std::min(length, block.size()));
+                });
+        } else if (fault.Mode == "exit") {
+            std::_Exit(3);  // the connection goes down with the process, unanswered
+        } else if (fault.Mode == "redirect") {
+            res.status = 302;
+            res.set_header("Location", fault.Location);
+        } else {
+            res.status = 500;
+            res.set_content("unknown hostile mode " + fault.Mode, "text/plain");
+        }
+        return true;
+    };
     server.set_tcp_nodelay(true);
     // The body is read through a content reader: cpp-httplib refuses form bodies above 8 KB
     // on its ordinary path, and a task of the client is often larger.
-    auto handle = [this](const httplib::Request& req, httplib::Response& res,
-                         const std::string& requestBody) {
+    auto handle = [this, hostile](const httplib::Request& req, httplib::Response& res,
+                                  const std::string& requestBody) {
         std::string method;
         std::int64_t sessionID = 0;
         std::map<std::string, std::string> params;
@@ -712,9 +876,20 @@ int TAppServer::Start() {
         } else {
             method = req.get_header_value("method");
             sessionID = std::atoll(req.get_header_value("sessionid").c_str());
-            body = ServerDecompress(requestBody);
+            try {
+                body = ServerDecompress(requestBody, FConfig.MaxExpandedBodySize);
+            } catch (const std::length_error& error) {
+                res.status = 413;
+                res.set_content(error.what(), "text/plain");
+                Log(req.method + " " + req.path + " refused: " + error.what());
+                return;
+            }
         }
         int status = 200;
+        if (hostile(method, params.contains("task") ? params["task"] : body, res,
+                    [&] { return CallMethod(method, sessionID, params, body, status); })) {
+            return;
+        }
         const std::string answer = CallMethod(method, sessionID, params, body, status);
         res.status = status;
         res.set_content(answer, "text/plain; charset=utf-8");
@@ -722,12 +897,24 @@ int TAppServer::Start() {
             " sessionid=" + std::to_string(sessionID) + " status=" + std::to_string(status) +
             " bytes=" + std::to_string(answer.size()));
     };
-    auto readBody = [](const httplib::ContentReader& reader) {
+    // Stops reading at the cap (the library's own payload limit does not cover content
+    // readers); the exception handler answers 413.
+    auto readBody = [this](const httplib::ContentReader& reader) {
         std::string body;
-        reader([&](const char* data, size_t length) {
+        bool tooLarge = false;
+        // The library stops before the receiver when the announced length is above its limit.
+        const bool read = reader([&](const char* data, size_t length) {
+            if (length > FConfig.MaxBodySize - std::min(body.size(), FConfig.MaxBodySize)) {
+                tooLarge = true;
+                return false;
+            }
             body.append(data, length);
             return true;
         });
+        if (!read || tooLarge) {
+            throw std::length_error("request body larger than " +
+                                    std::to_string(FConfig.MaxBodySize) + " bytes");
+        }
         return body;
     };
     server.Post("/redirect/(\\d+)", [this, handle, readBody](const httplib::Request& req,
@@ -783,16 +970,22 @@ int TAppServer::Start() {
     server.set_exception_handler(
         [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
             std::string message = "internal error";
+            res.status = 500;
             try {
                 std::rethrow_exception(error);
+            } catch (const std::length_error& e) {
+                message = e.what();
+                res.status = 413;
             } catch (const std::exception& e) {
                 message = e.what();
             } catch (...) {
             }
-            res.status = 500;
             res.set_content(message, "text/plain");
             Log(req.method + " " + req.path + " failed: " + message);
         });
+    if (FConfig.Hostile.Mode == "bomb") {
+        FBomb = BombAnswer(FConfig.Hostile.Size);  // made once: it takes a while
+    }
     FPort = FConfig.Port == 0
                 ? server.bind_to_any_port(FConfig.Host)
                 : (server.bind_to_port(FConfig.Host, FConfig.Port) ? FConfig.Port : -1);
@@ -805,6 +998,11 @@ int TAppServer::Start() {
 }
 
 void TAppServer::Stop() {
+    {
+        std::lock_guard lock(FMutex);
+        FStopping = true;
+    }
+    FReleased.notify_all();
     if (FImpl->Server) {
         FImpl->Server->stop();
     }

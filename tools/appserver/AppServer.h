@@ -26,6 +26,26 @@
 
 namespace velm::appserver {
 
+// Test faults of the hostile mode (section [HOSTILE] of the configuration): the requests whose
+// element carries the action `Action` are answered normally `Skip` times, then with the fault
+// `Mode`:
+// - "silence": the connection stays open and nothing is answered (until the server stops);
+// - "trickle": a 200 answer whose body comes one byte every `Interval` milliseconds;
+// - "truncate": the real answer's headers and half its body, then the connection is closed;
+// - "deep": a "gzipv2" answer of `Size` nested FILE elements;
+// - "bomb": a "gzipv2" answer that expands to `Size` bytes (made in a stream, never held);
+// - "huge": a plain answer of `Size` bytes (sent in a stream, never held);
+// - "redirect": a 302 answer whose Location is `Location`;
+// - "exit": the server process ends at once, leaving the request unanswered.
+struct THostileConfig {
+    std::string Action;
+    std::string Mode;
+    int Skip = 0;
+    std::uint64_t Size = 0;
+    int Interval = 1000;
+    std::string Location;
+};
+
 struct TServerConfig {
     std::string Host = "127.0.0.1";
     int Port = 0;  // 0: an ephemeral port
@@ -42,6 +62,11 @@ struct TServerConfig {
     // User name -> options ("multiaccount", "nooverwrite", "nosessionid").
     std::map<std::string, std::set<std::string>> UserOptions;
     int BudgetYear = 2026;
+    // Request bodies as they arrive and once expanded from "gzipv2"; larger ones are refused
+    // with 413 before the request is looked at (sessions included).
+    std::size_t MaxBodySize = 64u << 20;
+    std::size_t MaxExpandedBodySize = 64u << 20;
+    THostileConfig Hostile;
 };
 
 // Reads "--name value" flags and the file of "--config" (sections SERVER, USERS, USEROPTIONS).
@@ -122,12 +147,21 @@ class TAppServer {
     std::int32_t FNextJob = 1;                        // guarded by FMutex
     std::set<std::string> FReleasedKeys;              // guarded by FMutex
     std::condition_variable FReleased;
+    bool FStopping = false;   // guarded by FMutex; ends the waits of the hostile mode
+    int FHostileMatches = 0;  // guarded by FMutex
+    std::string FBomb;        // the answer of the "bomb" mode, made at Start
     std::mutex FLogMutex;
 };
 
+// Requests nested deeper than this are refused (answer error 4) before they are dispatched.
+inline constexpr int kMaxRequestDepth = 64;
+// True when some node of the document lies more than `limit` levels below its top element.
+bool NestedDeeperThan(const pugi::xml_document& doc, int limit);
+
 // "gzipv2" framing of this server, written independently of the client's.
 std::string ServerCompress(const std::string& data);
-std::string ServerDecompress(const std::string& data);
+// More than `maxSize` expanded bytes fail with std::length_error, before they are held.
+std::string ServerDecompress(const std::string& data, std::size_t maxSize = SIZE_MAX);
 // The digest a password is sent as.
 std::string ServerPasswordDigest(const std::string& password);
 std::string ServerTrustCode(const pugi::xml_node& element);

@@ -1,5 +1,7 @@
 #include "client/updater/src/ClientUpdateUtils.h"
 
+#include <unordered_set>
+
 #include "client/common/BootLog.h"
 #include "client/common/NXMLUtils.h"
 #include "client/common/StrUtils.h"
@@ -160,6 +162,12 @@ void TUpdateEngine::RunInTransaction(const std::function<void()>& changes) {
     TUpdaterTransaction::GlobalInitInstance(ClientFolder());
     try {
         changes();
+        // The session is ending: a commit now could be cut off half-way, and nobody is there to
+        // start the client afterwards.
+        ProcessMessages();
+        if (ApplicationTerminated) {
+            throw EAbort("Обновление прервано сигналом завершения работы");
+        }
         // Every new file is staged: only now are the old ones moved aside, right before the
         // commit, so that a long, stalled or killed transfer never leaves the folder without
         // its program.
@@ -194,9 +202,15 @@ bool TUpdateEngine::IsProtectedFile(const std::string& fileName) {
 
 std::vector<std::string> TUpdateEngine::GetResourceMasks(
     const std::vector<std::string>& names) const {
-    const TXMLNode container = GetChildNode(FResData, "RESOURCE");
+    return ResourceMasks(FResData, names);
+}
+
+std::vector<std::string> ResourceMasks(const TXMLNode& description,
+                                       const std::vector<std::string>& names) {
+    const TXMLNode container = GetChildNode(description, "RESOURCE");
     std::vector<std::string> masks;
-    std::vector<std::string> folded;
+    // A set: a description from the server may list any number of masks.
+    std::unordered_set<std::string> folded;
     for (const TXMLNode& resource : ChildElements(container)) {
         std::string name;
         if (resource.Name() != "RESOURCE" || !GetAttrStr(resource, "NAME", name)) {
@@ -212,12 +226,7 @@ std::vector<std::string> TUpdateEngine::GetResourceMasks(
         const TXMLNode items = GetChildNode(resource, "ITEM");
         for (const TXMLNode& item : ChildElements(items)) {
             std::string path;
-            if (!GetAttrNotEmpty(item, "PATH", path)) {
-                continue;
-            }
-            std::string key = FoldCase(path);
-            if (std::find(folded.begin(), folded.end(), key) == folded.end()) {
-                folded.push_back(std::move(key));
+            if (GetAttrNotEmpty(item, "PATH", path) && folded.insert(FoldCase(path)).second) {
                 masks.push_back(path);
             }
         }

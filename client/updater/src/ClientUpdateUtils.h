@@ -154,6 +154,24 @@ class TUpdateFromServer : public TUpdateEngine {
     std::unique_ptr<TNServer> FUpdateServer;
 };
 
+// Readers of the server's answers to the server strategy (public for the fuzz harnesses).
+// Every element named FILE below the compare_files answer's document element, in document order.
+std::vector<TXMLNode> CompareFilesAnswerFiles(const TXMLNode& answer);
+// One part of a get_file answer.
+struct TFilePart {
+    std::string Data;  // the decoded bytes; empty for an answer without data
+    bool Finished = false;
+    std::string Time;
+};
+// Reads a get_file answer for the server's file `name`: no answer or no FILE element fail with
+// ENError (logged), a part whose size differs from part_size with the assertion error, a finished
+// or part_size that is no boolean or integer with the conversion error.
+TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name);
+// The masks of the resources of the description (its document element) whose NAME is in
+// `names`, in first-seen order without duplicates (case ignored).
+std::vector<std::string> ResourceMasks(const TXMLNode& description,
+                                       const std::vector<std::string>& names);
+
 // The client-folder path (file-system form) of a NAME the server sent: doubled backslashes after
 // the first character are collapsed first, then one leading backslash is allowed (the name is
 // relative to the folder either way); absolute names, drive letters, UNC prefixes, "." and ".."

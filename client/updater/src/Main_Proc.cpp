@@ -230,6 +230,10 @@ void RestartClient() {
             ProcessMessages();
         }
     }
+    if (ApplicationTerminated) {
+        WriteBootLog("Client not restarted: the session is ending.");
+        return;
+    }
     RemoveSwitch("/UPDATEMODE");
     std::vector<std::string> arguments = Switches();
     arguments.emplace_back("/AFTERUPDATE");
@@ -351,6 +355,14 @@ void RunUpdate(bool interactive) {
             RestartClient();
         }
     } catch (const std::exception& error) {
+        // A shutdown signal ended the run (its transfers end at once, and nothing is committed
+        // after it): no error box, and no client started into an ending session.
+        ProcessMessages();
+        if (ApplicationTerminated) {
+            WriteBootLog("Update stopped by the shutdown signal, nothing committed: " +
+                         GetErrorMessage(error));
+            return;
+        }
         const std::string text =
             "Ошибка в процессе обновления. \n\rТекст ошибки: " + GetErrorMessage(error);
         WriteBootLog(text);

@@ -319,23 +319,50 @@ TXMLNode TUpdateFromServer::CompareFiles(const std::vector<std::string>& names) 
     return Execute(request);
 }
 
-namespace {
-
-// Every element named FILE below the node, in document order.
-void CollectFiles(const TXMLNode& node, std::vector<TXMLNode>& files) {
-    for (pugi::xml_node child : node.Raw().children()) {
-        if (child.type() != pugi::node_element) {
+// A loop, not a recursion: the answer comes from outside.
+std::vector<TXMLNode> CompareFilesAnswerFiles(const TXMLNode& node) {
+    std::vector<TXMLNode> files;
+    if (!node) {
+        return files;
+    }
+    const pugi::xml_node top = node.Raw();
+    pugi::xml_node current = top.first_child();
+    while (current) {
+        if (current.type() == pugi::node_element && std::string_view(current.name()) == "FILE") {
+            files.push_back(node.Wrap(current));
+        }
+        if (pugi::xml_node child = current.first_child()) {
+            current = child;
             continue;
         }
-        const TXMLNode wrapped = node.Wrap(child);
-        if (wrapped.Name() == "FILE") {
-            files.push_back(wrapped);
+        while (current != top && !current.next_sibling()) {
+            current = current.parent();
         }
-        CollectFiles(wrapped, files);
+        current = current == top ? pugi::xml_node() : current.next_sibling();
     }
+    return files;
 }
 
-}  // namespace
+TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name) {
+    if (!answer) {
+        Fail("Пустой ответ сервера при получении файла: " + Printable(name));
+    }
+    pugi::xml_node data = answer.Raw().find_node([](pugi::xml_node node) {
+        return node.type() == pugi::node_element && std::string_view(node.name()) == "FILE";
+    });
+    if (!data) {
+        Fail("Ответ сервера не содержит данных файла: " + Printable(name));
+    }
+    TFilePart part;
+    part.Data = DecodeBase64(data.text().get());
+    if (!part.Data.empty() && StrToInt(GetAttrDef(answer, "part_size", "")) !=
+                                  static_cast<std::int64_t>(part.Data.size())) {
+        throw Exception("Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)");
+    }
+    part.Finished = StrToBool(GetAttrDef(answer, "finished", ""));
+    part.Time = GetAttrDef(answer, "time", "");
+    return part;
+}
 
 bool TUpdateFromServer::IsRefusedDelete(const TXMLNode& file, std::string& name) const {
     if (GetAttrDef(file, "action", "") != "delete") {
@@ -347,8 +374,7 @@ bool TUpdateFromServer::IsRefusedDelete(const TXMLNode& file, std::string& name)
 }
 
 bool TUpdateFromServer::IsUpdateNeeded() {
-    std::vector<TXMLNode> files;
-    CollectFiles(CompareFiles(FResNames), files);
+    const std::vector<TXMLNode> files = CompareFilesAnswerFiles(CompareFiles(FResNames));
     // A delete that would be refused is no reason to update: it would be asked for forever.
     std::string name;
     return std::any_of(files.begin(), files.end(), [&](const TXMLNode& file) {
@@ -362,8 +388,7 @@ bool TUpdateFromServer::IsUpdateNeeded() {
 
 void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
     WriteBootLog("Synchronize...");
-    std::vector<TXMLNode> files;
-    CollectFiles(CompareFiles(names), files);
+    const std::vector<TXMLNode> files = CompareFilesAnswerFiles(CompareFiles(names));
     WriteBootLog("Changed files: " + std::to_string(files.size()));
     GlobalProgForm = nullptr;
     std::unique_ptr<TProgForm> form;
@@ -446,23 +471,9 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
             request.SetAttr("file_name", name);
             request.SetAttr("max_size", std::to_string(kPartSize));
             request.SetAttr("offset", std::to_string(offset));
-            const TXMLNode answer = Execute(request);
-            if (!answer) {
-                Fail("Пустой ответ сервера при получении файла: " + Printable(name));
-            }
-            pugi::xml_node data = answer.Raw().find_node([](pugi::xml_node node) {
-                return node.type() == pugi::node_element && std::string_view(node.name()) == "FILE";
-            });
-            if (!data) {
-                Fail("Ответ сервера не содержит данных файла: " + Printable(name));
-            }
-            const std::string bytes = DecodeBase64(data.text().get());
+            const TFilePart part = ReadFilePart(Execute(request), name);
+            const std::string& bytes = part.Data;
             if (!bytes.empty()) {
-                if (StrToInt(GetAttrDef(answer, "part_size", "")) !=
-                    static_cast<std::int64_t>(bytes.size())) {
-                    throw Exception(
-                        "Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)");
-                }
                 try {
                     out.Write(bytes);
                 } catch (const Exception& e) {
@@ -475,8 +486,8 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
                 emptyParts = 0;
                 FaultPoint("download part");
             }
-            finished = StrToBool(GetAttrDef(answer, "finished", ""));
-            time = GetAttrDef(answer, "time", "");
+            finished = part.Finished;
+            time = part.Time;
             offset += static_cast<std::int64_t>(bytes.size());
             if (bytes.empty() && !finished && ++emptyParts >= kMaxEmptyParts) {
                 Fail("Сервер не завершил передачу файла: " + Printable(name));

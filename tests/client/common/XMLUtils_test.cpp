@@ -86,6 +86,61 @@ TEST(NodeHelpersTest, GetXMLRootFailures) {
     EXPECT_EQ(MessageOf([] { GetXMLRoot("<?xml version=\"1.0\"?><!-- only -->"); }),
               "XML format error: root not found!\r\r<?xml version=\"1.0\"?><!-- only -->");
     EXPECT_THROW(GetXMLRoot("<a><b></a>"), EDOMParseError);
+    // The cut counts characters: 100 Cyrillic letters are 200 bytes, and none is split.
+    const std::string cyrillic = [] {
+        std::string out;
+        for (int i = 0; i < 150; ++i) {
+            out += "ж";
+        }
+        return out;
+    }();
+    EXPECT_EQ(MessageOf([&] { GetXMLRoot("x" + cyrillic); }),
+              "XML format error: root not found!\r\rx" + cyrillic.substr(0, 198));
+}
+
+// Texts that are not one well-formed document fail in both parsers with the parser's reason;
+// the DOM library alone would keep the first element and drop the rest silently.
+TEST(NodeHelpersTest, TextsThatAreNotOneDocumentFail) {
+    auto nested = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) {
+            text += "<a>";
+        }
+        for (int i = 0; i < levels; ++i) {
+            text += "</a>";
+        }
+        return text;
+    };
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"<a/><b/>", "More than one document element"},
+        {"<ERROR/><ERROR/>", "More than one document element"},
+        {"text<a/>", "Text outside the document element"},
+        {"<a/>garbage", "Text outside the document element"},
+        {"<a/><![CDATA[x]]>", "Text outside the document element"},
+        {nested(257), "Elements nested deeper than 256 levels"},
+        {nested(50000), "Elements nested deeper than 256 levels"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(MessageOf([&] { GetXMLRoot(c.text); }).rfind(c.reason, 0), 0u) << c.text;
+        EXPECT_EQ(MessageOf([&] {
+                      ParseDomElement(c.text, true);
+                  }).rfind("Error loading XML:\r\n" + c.reason, 0),
+                  0u)
+            << c.text;
+        EXPECT_THROW(GetXMLRoot(c.text), EDOMParseError);
+        EXPECT_FALSE(ParseDomElement(c.text, false));
+    }
+    // What a document may carry around its element still parses.
+    for (const char* text : {"<?xml version=\"1.0\"?>\r\n<a/>\r\n", "<!--c--><a/><!--d-->  ",
+                             "\xEF\xBB\xBF<a/>", "<a/><?pi x?>"}) {
+        EXPECT_EQ(GetXMLRoot(text).Name(), "a") << text;
+    }
+    // 256 levels are the most a document may have.
+    EXPECT_EQ(GetXMLRoot(nested(256)).Name(), "a");
 }
 
 TEST(NodeHelpersTest, NodesKeepTheirDocumentAlive) {

@@ -86,5 +86,24 @@ TEST(DecompressData, CorruptDataIsADataError) {
     }
 }
 
+// The reader stops at the cap: a small frame that claims or holds far more never gets its
+// expansion allocated, and a frame exactly at the cap still reads.
+TEST(DecompressData, ExpansionStopsAtTheCap) {
+    const std::string text(1 << 20, ' ');
+    const std::string frame = CompressData(text);
+    ASSERT_LT(frame.size(), 4096u);
+    EXPECT_EQ(DecompressData(frame, text.size() + 1).size(), 0u);  // blanks are stripped
+    EXPECT_EQ(GunzipMember(frame.substr(6), text.size()).size(), text.size());
+    EXPECT_THROW(GunzipMember(frame.substr(6), text.size() - 1), EExpandedSizeError);
+    EXPECT_THROW(DecompressData(frame, 65536), EExpandedSizeError);
+    try {
+        DecompressData(frame, 1000);
+        FAIL();
+    } catch (const EExpandedSizeError& e) {
+        EXPECT_NE(std::string(e.what()).find("1000 байт, настройка MaxExpandedSize"),
+                  std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace velm

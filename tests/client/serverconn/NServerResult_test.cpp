@@ -160,6 +160,20 @@ TEST_F(HandlersTest, DispatchReplaceDefaultAndRaise) {
     EXPECT_FALSE(redo);
     EXPECT_EQ(calls, (std::vector<std::string>{"b"}));
 
+    // The abort after a handled lost connection still tells what was lost.
+    auto lost = Parse(
+        "exception:<ERROR code=\"5\"><MESSAGE><![CDATA[Нет соединения с сервером приложений.\r\r"
+        "Socket Error # 10054\r\nRecv failure: Connection reset by peer]]></MESSAGE></ERROR>");
+    try {
+        lost->Handle(nullptr, redo, true);
+        FAIL() << "no abort";
+    } catch (const EAbort& abort) {
+        const std::string message = abort.what();
+        EXPECT_EQ(message.rfind("Operation aborted\r\rНет соединения с сервером приложений.", 0),
+                  0u);
+        EXPECT_NE(message.find("Recv failure: Connection reset by peer"), std::string::npos);
+    }
+
     auto other = Parse("error:<ERROR code=\"6\"/>");
     other->Handle(nullptr, redo, true);  // the default asks for a repeat: no raise
     EXPECT_TRUE(redo);

@@ -25,6 +25,7 @@ namespace {
 using test::FolderContents;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 using Files = std::map<std::string, std::string>;
 
@@ -206,6 +207,7 @@ TEST(ProcessShellTest, ShutdownSignalIsHandledOnTheMainThread) {
     EXPECT_THAT(env.BootLog(), HasSubstr("ClientUpdater Client 1.0.0.1 successfully quitted."));
     ApplicationTerminated = false;
     SetShutdownCallback(nullptr);
+    DoneShutdownHandler();  // transfers of later tests would end at once otherwise
 }
 
 TEST(ProcessShellTest, RestartClientPassesArgumentsOnWithoutUpdateMode) {
@@ -282,6 +284,29 @@ TEST_F(RunUpdateTest, UnattendedShareUpdateRestartsTheClient) {
     EXPECT_THAT(log, HasSubstr("Controller stopping..."));
     EXPECT_THAT(log, HasSubstr("Update kind: 4"));
     EXPECT_TRUE(env->boxes.empty());
+}
+
+// A shutdown signal that arrives while the changes are staged: nothing is committed, the client
+// is not started into the ending session, and the log says so.
+TEST_F(RunUpdateTest, AShutdownSignalStopsTheUpdateBeforeItsCommit) {
+    Start({});
+    InitSwitches({"/UPDATEMODE", "/UPDATEKIND:4", "/UPDATESHAREPATH:" + env->Share()});
+    Put(env->Share(), "new.bpl", "new");
+    ::raise(SIGTERM);
+    RunUpdate(false);
+    EXPECT_FALSE(FileExists(env->Client() + "/new.bpl"));
+    EXPECT_FALSE(FileExists(env->Client() + "/new.bpl.~new") &&
+                 FileExists(env->Client() + "/VelmUpdate.~jnl"));
+    EXPECT_FALSE(FileExists(env->Client() + "/restarted.txt"));
+    const std::string log = env->BootLog();
+    EXPECT_THAT(log, HasSubstr("System shutdown signal received."));
+    EXPECT_THAT(log,
+                HasSubstr("Update stopped by the shutdown signal, nothing committed: "
+                          "Operation aborted\r\rОбновление прервано сигналом завершения работы"));
+    EXPECT_THAT(log, Not(HasSubstr("Ошибка в процессе обновления.")));
+    EXPECT_TRUE(env->boxes.empty());
+    ApplicationTerminated = false;
+    DoneShutdownHandler();
 }
 
 TEST_F(RunUpdateTest, InteractiveRunUsesThePathSettingAndReportsSuccess) {

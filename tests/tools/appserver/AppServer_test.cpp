@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "client/serverconn/CompressionUtils.h"
+#include "client/serverconn/HTTPClient.h"
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TempDir.h"
 #include "tools/appserver/AppServer.h"
@@ -72,6 +73,64 @@ TEST(AppServerFraming, IndependentPeersAgree) {
     EXPECT_EQ(DecompressData(appserver::ServerCompress(text)), text);
     // Both write the same fixed header.
     EXPECT_EQ(appserver::ServerCompress(text).substr(0, 16), CompressData(text).substr(0, 16));
+}
+
+// The peak resident size of a process in KiB, from /proc.
+long PeakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// Bodies above the caps are refused before anything looks at them (no session is needed to be
+// refused), and a small "gzipv2" bomb is never expanded beyond the cap.
+TEST(AppServerProgram, RequestBodiesAreCappedBeforeTheyAreRead) {
+    test::TempDir folder;
+    const std::string config =
+        folder.Write("server.ini", "[SERVER]\nMaxBodySize=1048576\nMaxExpandedBodySize=1048576\n");
+    test::AppServerProcess server;
+    server.Start({"--config", config});
+    auto request = CreateHttpRequest(CreateHttpLib(THttpLibKind::Request));
+    request->CustomHeaders() = {"method=job_process", "sessionid=0"};
+    std::shared_ptr<IfxHttpResponse> response;
+
+    const std::string bomb = CompressData(std::string(64u << 20, ' '));
+    ASSERT_LT(bomb.size(), 1u << 20);
+    EXPECT_FALSE(request->PostBinary(server.Url(), bomb, {}, response));
+    EXPECT_EQ(response->StatusCode(), 413);
+    EXPECT_LT(PeakKiB(server.Pid()), 48 * 1024);
+
+    EXPECT_FALSE(request->PostBinary(server.Url(), std::string(2u << 20, 'x'), {}, response));
+    EXPECT_EQ(response->StatusCode(), 413);
+    // Within the caps the server answers as before.
+    EXPECT_TRUE(request->PostBinary(server.Url(), "<TEST action=\"ok\"/>", {}, response));
+}
+
+TEST(AppServerRequests, NestingIsBoundedBeforeDispatch) {
+    auto nested = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) {
+            text += "<TASK>";
+        }
+        for (int i = 0; i < levels; ++i) {
+            text += "</TASK>";
+        }
+        return text;
+    };
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(nested(65).c_str()));
+    EXPECT_FALSE(appserver::NestedDeeperThan(doc, 64));
+    ASSERT_TRUE(doc.load_string(nested(66).c_str()));
+    EXPECT_TRUE(appserver::NestedDeeperThan(doc, 64));
+    // A request of 100 000 nested batches is refused, not walked.
+    appserver::TAppServer server(appserver::TServerConfig{});
+    int status = 0;
+    EXPECT_NE(server.ProcessTask(nested(100000), 0, status).find("глубже 64"), std::string::npos);
 }
 
 TEST(AppServerConfig, ReadsUsersAndOptions) {
