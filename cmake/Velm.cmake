@@ -47,7 +47,8 @@ function(velm_add_test name)
     velm_add_executable(${name} ${T_SOURCES})
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "VELM_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+        # No display of the developer's desktop: the tests of the windows start their own.
+        PROPERTIES ENVIRONMENT "VELM_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR};DISPLAY=;WAYLAND_DISPLAY=")
 endfunction()
 
 # The version note linked into every program (velm_add_executable). velm_version_note_object

@@ -2,6 +2,9 @@
 # The run command: builds the tool set, then brings a fresh client folder up to date from the
 # reference application server with the real `updater` program, as the client would start it
 # (/UPDATEMODE), shows what happened, and runs it again to show that nothing is copied twice.
+# Then it starts the signing service `quillhost` headless with a temporary key store, makes a
+# key pair and a certificate through it, lists the certificates, signs a document through HTTP,
+# verifies the signature with openssl and stops the service.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -13,8 +16,10 @@ updater=build/client/updater/updater
 server=build/tools/appserver/appserver
 work=$(mktemp -d)
 server_pid=
+quillhost_pid=
 cleanup() {
     if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+    if [ -n "$quillhost_pid" ]; then kill "$quillhost_pid" 2>/dev/null || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -110,3 +115,72 @@ server_pid=
 echo "-- server log: comparisons, and the parts it sent per file"
 grep 'compare_files' "$work/server.log"
 grep -o 'get_file .* offset' "$work/server.log" | sed 's/^get_file //; s/ offset$//' | uniq -c
+
+echo
+echo "== quillhost, headless, with a temporary key store"
+# The software GOST key store serves as the CryptoPro provider; keys, certificates, settings and
+# the log stay inside the demo's folder.
+gost_engine=/usr/lib/$(gcc -print-multiarch)/engines-3/gost.so
+ossl() { OPENSSL_CONF=/dev/null openssl "$@"; }
+mkdir -p "$XDG_CONFIG_HOME/velm/quillhost" "$work/profile" "$work/ca"
+printf '[Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider]\nType=75\nBackend=softgost\n' \
+    >"$XDG_CONFIG_HOME/velm/quillhost/providers.conf"
+USERPROFILE=$work/profile VELM_QUILLHOST_HTTP_PORT=0 VELM_QUILLHOST_HTTPS_PORT=0 \
+    VELM_QUILLHOST_PORTS_FILE=$work/quillhost.ports build/quillhost/quillhost &
+quillhost_pid=$!
+for _ in $(seq 100); do [ -s "$work/quillhost.ports" ] && break; sleep 0.05; done
+qurl="http://127.0.0.1:$(sed -n 's/^http=//p' "$work/quillhost.ports")/"
+echo "listening at $qurl (no TLS files beside the program here, so plain HTTP only)"
+echo "-- GetVersion: $(curl -s "${qurl}?act=GetVersion")"
+echo "-- test:       $(curl -s "${qurl}?act=test")"
+
+echo "-- GenerateKeys (a new key container and its certificate request)"
+answer=$(curl -s -d '{"serialNumber":"","params":"","certAttrs":"CN=Иванов Иван;O=Учреждение","enhancedKeyUsage":"1.3.6.1.5.5.7.3.2","exportable":false}' \
+    "${qurl}?act=GenerateKeys")
+echo "${answer:0:100}..."
+request=$(printf '%s' "$answer" | sed -n 's/.*request=\([^;]*\);.*/\1/p')
+printf '%s' "$request" | base64 -d >"$work/ca/request.der"
+ossl req -engine "$gost_engine" -inform DER -in "$work/ca/request.der" -verify -noout -subject \
+    -nameopt utf8 2>&1 | grep -v '^Engine'
+
+echo "-- a throwaway GOST CA issues the certificate; it goes into the user's store"
+ossl genpkey -engine "$gost_engine" -algorithm gost2001 -pkeyopt paramset:A \
+    -out "$work/ca/ca.key" 2>/dev/null
+ossl req -engine "$gost_engine" -new -x509 -key "$work/ca/ca.key" -md_gost94 -days 2 \
+    -subj "/CN=Demo CA" -out "$work/ca/ca.pem" 2>/dev/null
+ossl x509 -engine "$gost_engine" -req -inform DER -in "$work/ca/request.der" -CA "$work/ca/ca.pem" \
+    -CAkey "$work/ca/ca.key" -md_gost94 -set_serial 0x1001 -days 2 -outform DER \
+    -out "$work/ca/signer.der" 2>/dev/null
+build/tools/certstore/certstore import "$work/ca/signer.der"
+
+echo "-- getSystemCertificates"
+certs=$(curl -s "${qurl}?act=getSystemCertificates")
+echo "${certs:0:100}..."
+cert=$(printf '%s' "$certs" | sed 's/^\["\([^"]*\)".*/\1/')
+
+echo "-- Sign (PKCS#7 with the certificate) of a document through HTTP"
+document="Платёжное поручение № 1 от $(date +%F)"
+printf '%s' "$document" >"$work/document.txt"
+body=$(printf '{"Params":"PKCS7_SIGN=1;PKCS7_INCLUDE_CERTIFICATE=1","Cert":"%s","XMLData":"<docs><doc id=\\"1\\"><stringForSign><![CDATA[%s]]></stringForSign></doc></docs>"}' \
+    "$cert" "$(printf '%s' "$document" | base64 -w0)")
+answer=$(curl -s -H 'Content-Type: application/json' --data-binary "$body" "${qurl}?act=Sign")
+echo "${answer:0:100}..."
+printf '%s' "$answer" | sed 's/.*"sign":"\([^"]*\)".*/\1/' | base64 -d >"$work/signature.der"
+echo "-- openssl cms -verify of the signature over the document"
+ossl cms -engine "$gost_engine" -verify -binary -inform DER -in "$work/signature.der" \
+    -content "$work/document.txt" -CAfile "$work/ca/ca.pem" -purpose any -out /dev/null 2>&1 |
+    grep -v '^Engine'
+
+echo "-- a page of a site nobody has allowed is refused"
+curl -s -H 'Origin: https://unknown.example' "${qurl}?act=getSystemCertificates"
+echo
+
+echo
+echo "== Stopping quillhost (SIGTERM, as \"Выход\")"
+kill "$quillhost_pid"
+status=0
+wait "$quillhost_pid" || status=$?
+quillhost_pid=
+echo "exit status: $status"
+echo "-- its log"
+cat "$work/profile/.velm/quillhost/logs/"*.log | tr -d '\r' | cut -c1-120

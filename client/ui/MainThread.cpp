@@ -24,8 +24,15 @@ struct TMainThreadState {
     std::deque<std::shared_ptr<TSyncCall>> syncCalls;  // guarded by mutex
     std::deque<std::function<void()>> queuedCalls;     // guarded by mutex
     std::function<void()> wakeUp;                      // guarded by mutex
+    std::function<void(int)> pump;                     // guarded by mutex
     unsigned long long wakeCount = 0;                  // guarded by mutex
+    // Waits in progress on the main thread that hold the queued calls back; main thread only.
+    int queueHeld = 0;
 };
+
+// How long a pumping wait sleeps in the loop at most before it looks at its condition again,
+// in case a wake-up got lost between the check and the sleep.
+constexpr int kPumpWaitMs = 50;
 
 TMainThreadState& State() {
     static TMainThreadState state;
@@ -125,9 +132,32 @@ int ProcessMainThreadQueue() {
     return count;
 }
 
+// Keeps the count of waits that hold the queued calls back; a wait that serves them lets them
+// through again for its duration.
+class TQueueHold {
+  public:
+    TQueueHold(bool onMain, bool serveQueue) : onMain_(onMain), saved_(State().queueHeld) {
+        if (onMain_) {
+            State().queueHeld = serveQueue ? 0 : saved_ + 1;
+        }
+    }
+    ~TQueueHold() {
+        if (onMain_) {
+            State().queueHeld = saved_;
+        }
+    }
+    TQueueHold(const TQueueHold&) = delete;
+    TQueueHold& operator=(const TQueueHold&) = delete;
+
+  private:
+    bool onMain_;
+    int saved_;
+};
+
 void WaitOnMainThread(const std::function<bool()>& done, bool serveQueue) {
     auto& state = State();
     const bool onMain = IsMainThread();
+    TQueueHold hold(onMain, serveQueue);
     std::unique_lock lock(state.mutex);
     for (;;) {
         if (onMain) {
@@ -140,9 +170,16 @@ void WaitOnMainThread(const std::function<bool()>& done, bool serveQueue) {
             }
         }
         const auto seen = state.wakeCount;
+        auto pump = onMain ? state.pump : std::function<void(int)>();
         lock.unlock();
         if (done()) {
             return;
+        }
+        if (pump) {
+            // The loop's wake-up handler serves the calls; this wait only keeps events flowing.
+            pump(kPumpWaitMs);
+            lock.lock();
+            continue;
         }
         lock.lock();
         state.changed.wait(lock, [&] {
@@ -155,14 +192,41 @@ void WaitOnMainThread(const std::function<bool()>& done, bool serveQueue) {
 
 void WakeMainThread() {
     auto& state = State();
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     ++state.wakeCount;
     state.changed.notify_all();
+    if (state.pump) {
+        // A pumping wait sleeps in the graphical loop, which only the loop's own wake-up ends.
+        CallWakeUpHook(lock);
+    }
 }
 
 void SetMainThreadWakeUp(std::function<void()> hook) {
     std::lock_guard lock(State().mutex);
     State().wakeUp = std::move(hook);
+}
+
+void SetMainThreadPump(std::function<void(int waitMs)> pump) {
+    std::lock_guard lock(State().mutex);
+    State().pump = std::move(pump);
+}
+
+void PumpPendingEvents() {
+    std::unique_lock lock(State().mutex);
+    auto pump = State().pump;
+    lock.unlock();
+    if (pump && IsMainThread()) {
+        pump(0);
+    }
+}
+
+int ServeMainThreadCalls() {
+    auto& state = State();
+    if (state.queueHeld == 0) {
+        return ProcessMainThreadQueue();
+    }
+    std::unique_lock lock(state.mutex);
+    return RunSyncCalls(lock) ? 1 : 0;
 }
 
 }  // namespace velm

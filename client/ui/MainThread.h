@@ -4,11 +4,13 @@
 // calling thread waits for it (its exception is raised again in the caller), and
 // `QueueToMainThread` leaves a function to run the next time the main thread serves its queue.
 // Whatever event loop the program runs serves both: the headless loops here call
-// `ProcessMainThreadQueue`, and a graphical loop does the same when `SetMainThreadWakeUp`'s hook
-// tells it that work is waiting.
+// `ProcessMainThreadQueue`, and a graphical loop calls `ServeMainThreadCalls` when
+// `SetMainThreadWakeUp`'s hook tells it that work is waiting.
 //
 // A main thread that waits for a background task must keep serving the waiting calls
 // (`WaitOnMainThread`), otherwise a background task that needs the main thread would never end.
+// With a graphical loop installed (`SetMainThreadPump`) such a wait also keeps the windows alive:
+// it pumps the loop's events instead of sleeping.
 // All functions are thread-safe.
 #pragma once
 
@@ -36,5 +38,15 @@ void WakeMainThread();
 // A graphical event loop installs a hook that makes it call ProcessMainThreadQueue soon; the
 // hook is called from the thread that adds the work.
 void SetMainThreadWakeUp(std::function<void()> hook);
+// Installed by a graphical loop: `pump(waitMs)` handles the pending events of the loop, waiting at
+// most waitMs for one when none is pending. An empty pump restores the sleeping waits.
+void SetMainThreadPump(std::function<void(int waitMs)> pump);
+// On the main thread: handles the pending events of the graphical loop, if one is installed.
+// The message pumps of long work call it so that windows repaint and buttons answer.
+void PumpPendingEvents();
+// For the graphical loop's handler of the wake-up: runs the synchronous calls, and the queued
+// calls too unless the main thread is inside a wait that does not serve them (as in
+// `WaitOnMainThread` without `serveQueue`). Returns how many ran.
+int ServeMainThreadCalls();
 
 }  // namespace velm

@@ -1,14 +1,17 @@
 // updater: brings the client folder up to date. See docs/updater.md.
 //
 // Exit status 0 on every path that ends normally (a second updater included), 1 when an error
-// leaves the start-up sequence; the error is shown by the top-level handler.
+// leaves the start-up sequence; the error is shown by the top-level handler. With a display the
+// windows are shown; without one everything runs headless (see client/ui/wx/GraphicalUI.h).
 #include <cstdlib>
 
 #include "client/common/TopLevel.h"
+#include "client/ui/wx/GraphicalUI.h"
 #include "client/updater/src/KsParamStr.h"
 #include "client/updater/src/Main_Form.h"
 #include "client/updater/src/Main_Proc.h"
 #include "client/updater/src/VarsInit.h"
+#include "client/updater/wx/UpdaterWindows.h"
 
 int main() {
     using namespace velm;
@@ -17,6 +20,10 @@ int main() {
     SetExceptionReporter([](const std::string& className, const std::string& message) {
         ShowMessageBox(className + ": " + message, TMsgBoxKind::Error);
     });
+    // The one place that decides between the windows and the headless forms.
+    if (InitGraphicalUI(ApplicationTitle)) {
+        InstallUpdaterWindows();
+    }
     int status = 0;
     try {
         TMainForm::Start();
@@ -25,5 +32,6 @@ int main() {
         status = 1;
     }
     DoneProcess();
+    DoneGraphicalUI();
     return status;
 }

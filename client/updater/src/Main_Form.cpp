@@ -17,6 +17,7 @@
 #include "client/updater/src/ClientUpdateUtils.h"
 #include "client/updater/src/KsParamStr.h"
 #include "client/updater/src/Main_Proc.h"
+#include "client/updater/src/Updater_Params.h"
 #include "client/updater/src/VarsInit.h"
 #include "platform/Exception.h"
 #include "platform/FileSystem.h"
@@ -78,6 +79,68 @@ void CheckClientIni() {
                       -1);
     }
 }
+
+}  // namespace
+
+std::vector<TComponentEntry> GetComponentList() {
+    std::vector<TComponentEntry> entries;
+    TXMLNode data;
+    GlobalUpdaterParams->GetResData(data);
+    const pugi::xml_node list = data.Raw().child("RESOURCE");
+    for (pugi::xml_node resource = list.child("RESOURCE"); resource;
+         resource = resource.next_sibling("RESOURCE")) {
+        if (std::string_view(resource.attribute("NAME").value()) == "UPDATER") {
+            continue;
+        }
+        entries.push_back({resource.attribute("CAPTION").value(),
+                           std::string_view(resource.attribute("REQUIRED").value()) == "1"});
+    }
+    return entries;
+}
+
+std::int32_t FormUpdateKind() {
+    const std::int32_t kind = GlobalUpdaterParams->UpdateKind();
+    return kind == 1 || kind == 2 || kind == 4 ? kind : 0;
+}
+
+bool OkActionEnabled(std::int32_t kind, const std::string& path, const std::string& exPathes,
+                     int countChecked) {
+    if (countChecked < 1) {
+        return false;
+    }
+    return (kind == 1 && !path.empty()) || kind == 2 || (kind == 4 && !exPathes.empty());
+}
+
+void SaveToParams(std::int32_t kind, const std::string& path, const std::string& exPathes) {
+    GlobalUpdaterParams->Set_UpdateKind(kind == 1 || kind == 2 || kind == 4 ? kind : 0);
+    GlobalUpdaterParams->SetPath(path);
+    GlobalUpdaterParams->SetExPathes(exPathes);
+}
+
+bool OkActionRun(std::int32_t kind) {
+    if (kind == 2 && !GlobalServer->Active()) {
+        try {
+            GlobalServer->OpenNoBody();
+            TUpdateEngine::LoadParamsFromServer();
+        } catch (const std::exception& error) {
+            const std::string text = (GlobalUpdaterParams->ConnectionIni().empty()
+                                          ? "Не удалось подключиться к серверу приложения. "
+                                          : "Не удалось подключиться к серверу обновлений.") +
+                                     std::string("\r\r") + GetErrorMessage(error);
+            WriteBootLog(text);
+            ShowMessageBox(text, TMsgBoxKind::Error);
+            return false;
+        }
+    }
+    try {
+        RunUpdate(true);
+    } catch (const std::exception&) {
+        return false;  // RunUpdate has shown its own message
+    }
+    return true;
+}
+
+namespace {
 
 void StartSequence() {
     if (!LockUpdater()) {

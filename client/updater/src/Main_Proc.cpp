@@ -22,6 +22,7 @@
 #include "client/serverconn/ClientIniParams.h"
 #include "client/serverconn/NError.h"
 #include "client/serverconn/NServerMain.h"
+#include "client/ui/MainThread.h"
 #include "client/updater/src/ClientUpdateClasses.h"
 #include "client/updater/src/ClientUpdateUtils.h"
 #include "client/updater/src/KsParamStr.h"
@@ -101,6 +102,7 @@ void SetMessageBoxHandler(TMessageBoxHandler handler) {
 }
 
 void ProcessMessages() {
+    PumpPendingEvents();
     while (TakeShutdownSignal()) {
         WriteBootLog("System shutdown signal received.");
         if (ShutdownCallback()) {

@@ -1,0 +1,68 @@
+// The toolkit's application object and the helpers the window implementations share. Only the
+// files of the windows include it.
+//
+// Main thread only.
+#pragma once
+
+#include <wx/app.h>
+#include <wx/string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+class wxWindow;
+class wxTopLevelWindow;
+
+namespace velm {
+
+// UTF-8 text to the toolkit's strings and back.
+inline wxString ToWx(const std::string& text) {
+    return wxString::FromUTF8(text.data(), text.size());
+}
+inline std::string FromWx(const wxString& text) {
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
+}
+
+// The application's title (caption of dialogs and message boxes).
+wxString AppTitle();
+
+class TVelmApp : public wxApp {
+  public:
+    bool OnInit() override { return true; }
+    // An exception of an event handler is reported like any other at the top level and the loop
+    // goes on, as the platform's application object does.
+    bool OnExceptionInMainLoop() override;
+    void OnUnhandledException() override;
+    // Keeps the windows blocked by pseudo-modal status windows from getting input.
+    int FilterEvent(wxEvent& event) override;
+
+    // Pseudo-modal blocking, counted per window so that nested blocks end in any order.
+    void Block(wxTopLevelWindow* window);
+    void Unblock(wxTopLevelWindow* window);
+    // True when the window's top-level window is blocked.
+    bool IsBlocked(const wxWindow* window) const;
+    int BlockCount(const wxWindow* window) const;
+    // The windows that block others; a click into a blocked window makes the last of them flash
+    // its caption and beep.
+    void AddBlocker(wxTopLevelWindow* window);
+    void RemoveBlocker(wxTopLevelWindow* window);
+    // How many clicks into blocked windows were refused (for the tests).
+    int RefusedClicks() const { return refusedClicks_; }
+    // The application's main window while one is shown (none: nothing to close).
+    void SetMainWindow(wxWindow* window) { mainWindow_ = window; }
+    wxWindow* MainWindow() const { return mainWindow_; }
+
+  private:
+    void RefuseClick();
+
+    std::map<const wxWindow*, int> blocked_;
+    std::vector<wxTopLevelWindow*> blockers_;
+    int refusedClicks_ = 0;
+    wxWindow* mainWindow_ = nullptr;
+};
+
+TVelmApp& VelmApp();
+
+}  // namespace velm

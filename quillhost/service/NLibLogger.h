@@ -1,0 +1,70 @@
+// The service's log: one UTF-8 text file per day, "<profile>/.velm/quillhost/logs/yyyy-mm-dd.log".
+//
+// `TLogger` appends to one file; the file is opened and closed for every write, so it can be
+// read, copied or deleted while the program runs. A file that cannot be opened, or that another
+// program holds a write lock on, loses the text without an error: logging never fails a request.
+//
+// `TDayLoggers` hands out the logger of the current day (the data module's `FLog`): a new logger
+// when the day changes, with the folder's housekeeping (the ten newest "*.log" files are kept).
+//
+// Threads: every call may come from any thread. A `TLogger` serialises its own writes, so lines
+// of different requests do not interleave within a line; `TDayLoggers` replaces its logger under
+// its own lock. A holder of yesterday's logger keeps writing into yesterday's file.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace velm {
+
+class ILogger {
+  public:
+    virtual ~ILogger() = default;
+    virtual std::string LogFileName() = 0;
+    // Appends the text (UTF-8, no byte-order mark, no line end).
+    virtual void Write(std::string_view text) = 0;
+    // Writes the text followed by CR LF in one write.
+    virtual void WriteLine(std::string_view text) = 0;
+};
+
+using ILoggerPtr = std::shared_ptr<ILogger>;
+
+class TLogger : public ILogger {
+  public:
+    // Creates nothing on disk.
+    explicit TLogger(std::string fileName) : FFileName(std::move(fileName)) {}
+    std::string LogFileName() override { return FFileName; }
+    void Write(std::string_view text) override;
+    void WriteLine(std::string_view text) override;
+
+  private:
+    const std::string FFileName;
+    std::mutex FLock;
+};
+
+// The log folder with a trailing "/": USERPROFILE (else HOME) + ".velm/quillhost/logs/"; the
+// relative ".velm/quillhost/logs/" when neither is set.
+std::string LogFolder();
+// The local date "yyyy-mm-dd" and time "yyyy-mm-dd hh:mm:ss" of a moment.
+std::string FormatLocalDate(std::chrono::system_clock::time_point moment);
+std::string FormatLocalDateTime(std::chrono::system_clock::time_point moment);
+
+// Deletes the oldest "*.log" files of the folder (byte order of the names, which is date order
+// for the dated files) until ten remain; stops at `keepPath`. Creates the folder first. Every
+// failure is ignored.
+void CleanLogFolder(const std::string& folder, const std::string& keepPath);
+
+class TDayLoggers {
+  public:
+    // The logger of the day of `now`; a new one (with housekeeping) when the day changed.
+    ILoggerPtr GetLogger(std::chrono::system_clock::time_point now);
+
+  private:
+    std::mutex FLock;
+    ILoggerPtr FLog;  // guarded by FLock
+};
+
+}  // namespace velm

@@ -1,0 +1,353 @@
+#include "quillhost/service/ServUtils.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <vector>
+
+#include "platform/Exception.h"
+#include "platform/Folders.h"
+#include "platform/TextCase.h"
+#include "platform/VersionRecord.h"
+#include "quillhost/wcrypto/Base64.h"
+
+namespace velm {
+
+std::string MakeResult(std::string_view text) {
+    std::string answer = "{\"result\": \"";
+    answer += text;
+    answer += "\"}";
+    return answer;
+}
+
+std::string FormatCertRequestResult(const TCertRequestResult& result) {
+    std::string answer = "{\"result\": \"";
+    answer += "request_id=" + result.Id + ";";
+    answer += "request=" + Base64Encode(result.Data, false) + ";";
+    answer += "keyContainer=" + result.KeyContainerName + ";";
+    answer += "\"}";
+    return answer;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, 0 when the bytes there are not one.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            lo = 0xA0;
+        if (c == 0xED)
+            hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            lo = 0x90;
+        if (c == 0xF4)
+            hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size())
+        return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi)
+        return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF)
+            return 0;
+    return n;
+}
+
+}  // namespace
+
+std::string JsonStringContent(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += "\\n";
+            i += 2;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = Utf8SequenceLength(text, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(text.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string MakeErrorAnswer(std::uint32_t code, std::string_view message) {
+    return "{\"ErrorCode\":\"" + std::to_string(code) + "\",\"ErrorMsg\":\"" +
+           JsonStringContent(message) + "\"}";
+}
+
+namespace {
+
+// The parser accepts repeated attribute names; a well-formed document has none.
+std::string DuplicateAttributeReason(const pugi::xml_document& document) {
+    std::set<std::string_view> names;
+    pugi::xml_node node = document.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && node.first_attribute() &&
+            node.first_attribute().next_attribute()) {
+            names.clear();
+            for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+                if (!names.insert(a.name()).second)
+                    return std::string("Duplicate attribute \"") + a.name() + "\"";
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling())
+            node = node.parent();
+        if (node)
+            node = node.next_sibling();
+    }
+    return {};
+}
+
+}  // namespace
+
+TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise) {
+    TXmlDocElement result;
+    result.Document = std::make_shared<pugi::xml_document>();
+    // No DTD processing: pugixml never expands entities beyond the predefined ones and character
+    // references, and never reads anything outside the text.
+    // Fragment mode keeps text outside the document element, so it can be refused below.
+    const unsigned options = (pugi::parse_default | pugi::parse_fragment) & ~pugi::parse_doctype;
+    const pugi::xml_parse_result parsed =
+        result.Document->load_buffer(xmlText.data(), xmlText.size(), options, pugi::encoding_utf8);
+    std::string reason;
+    if (!parsed) {
+        reason = parsed.description();
+        reason += " (offset " + std::to_string(parsed.offset) + ")";
+    } else {
+        int elements = 0;
+        for (pugi::xml_node n = result.Document->first_child(); n; n = n.next_sibling()) {
+            if (n.type() == pugi::node_element)
+                ++elements;
+            if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) {
+                reason = "Text is not allowed outside the document element";
+                break;
+            }
+        }
+        if (reason.empty() && elements > 1)
+            reason = "Only one top level element is allowed in an XML document";
+        if (reason.empty())
+            reason = DuplicateAttributeReason(*result.Document);
+        if (reason.empty() && elements == 0)
+            reason = "The document has no document element";
+        if (reason.empty())
+            result.Root = result.Document->document_element();
+    }
+    if (!result.Root) {
+        result.Root = pugi::xml_node();
+        if (raise) {
+            if (!reason.empty())
+                throw Exception("Error loading XML:\r\n" + reason);
+            throw Exception("Error loading XML");
+        }
+    }
+    return result;
+}
+
+std::string GetChildCDataText(pugi::xml_node element, std::string_view name) {
+    // Depth-first walk in document order without recursion.
+    pugi::xml_node node = element.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && name == node.name()) {
+            std::string text;
+            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
+                if (c.type() == pugi::node_cdata)
+                    text += c.value();
+            return text;
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != element && !node.next_sibling())
+            node = node.parent();
+        if (!node || node == element)
+            break;
+        node = node.next_sibling();
+    }
+    return {};
+}
+
+namespace {
+
+bool IsNumber(std::string_view t) {
+    std::size_t i = 0;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+        ++i;
+    std::size_t digits = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+        ++i, ++digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i, ++digits;
+    }
+    if (digits == 0)
+        return false;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        std::size_t exp = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i, ++exp;
+        if (exp == 0)
+            return false;
+    }
+    return i == t.size();
+}
+
+}  // namespace
+
+bool StrToBool(std::string_view text) {
+    if (EqualsNoCase(text, "true"))
+        return true;
+    if (EqualsNoCase(text, "false"))
+        return false;
+    std::string_view t = text;
+    while (!t.empty() && t.front() == ' ')
+        t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ')
+        t.remove_suffix(1);
+    if (IsNumber(t))
+        return std::strtod(std::string(t).c_str(), nullptr) != 0.0;
+    throw EConvertError("'" + std::string(text) + "' is not a valid boolean value");
+}
+
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string UrlDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() + 0 && HexValue(s[i + 1]) >= 0 &&
+                   HexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> DecodeQueryParams(std::string_view target) {
+    std::vector<std::pair<std::string, std::string>> params;
+    const std::size_t q = target.find('?');
+    if (q == std::string_view::npos)
+        return params;
+    std::string_view query = target.substr(q + 1);
+    if (const std::size_t hash = query.find('#'); hash != std::string_view::npos)
+        query = query.substr(0, hash);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        if (!item.empty()) {
+            const std::size_t eq = item.find('=');
+            if (eq == std::string_view::npos)
+                params.emplace_back(UrlDecode(item), std::string());
+            else
+                params.emplace_back(UrlDecode(item.substr(0, eq)), UrlDecode(item.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return params;
+}
+
+std::string ActOf(std::string_view target) {
+    for (const auto& [name, value] : DecodeQueryParams(target))
+        if (EqualsNoCase(name, "act"))
+            return value;
+    return {};
+}
+
+std::string GetFileVersionStr() {
+    // The running program's file does not change under it; read it once.
+    static const std::string version = [] {
+        const std::vector<std::uint8_t> record = ReadVersionRecordBytes(OwnExecutablePath());
+        std::string text = "0.0.0.0";
+        if (record.size() >= kVersionRecordSize) {
+            text.clear();
+            for (int i = 0; i < 4; ++i) {
+                if (i > 0)
+                    text += '.';
+                text += std::to_string(record[2 * i] | (record[2 * i + 1] << 8));
+            }
+        }
+        return text;
+    }();
+    return version;
+}
+
+}  // namespace velm

@@ -1,0 +1,59 @@
+// Helpers of the service methods: the answer texts built by hand, the XML of a Sign request, the
+// program's version text and the JSON string escaping every answer uses.
+//
+// Pure functions (apart from `GetFileVersionStr`, which reads the running program's file);
+// thread-safe.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillhost/crypto/NCryptoCertReq.h"
+
+namespace velm {
+
+// "{\"result\": \"<text>\"}"; the text goes in as it stands.
+std::string MakeResult(std::string_view text);
+// "{\"result\": \"request_id=<Id>;request=<Base64 of Data on one line>;keyContainer=<name>;\"}".
+std::string FormatCertRequestResult(const TCertRequestResult& result);
+
+// The content of a JSON string for the text: quotes and backslashes escaped, CR LF pairs as \n,
+// other control characters escaped, bytes that are not UTF-8 replaced by U+FFFD, so the answer
+// stays valid JSON whatever the text holds.
+std::string JsonStringContent(std::string_view text);
+// The error answer: {"ErrorCode":"<code>","ErrorMsg":"<message>"} without blanks.
+std::string MakeErrorAnswer(std::uint32_t code, std::string_view message);
+
+// A parsed XML document and its root element. The document owns every node.
+struct TXmlDocElement {
+    std::shared_ptr<pugi::xml_document> Document;
+    pugi::xml_node Root;  // null when the text has no document element
+};
+// Parses the text (well-formed XML only: one document element, no unclosed or mismatched tags;
+// DTDs are skipped and entities other than the predefined ones and character references are never
+// expanded). Without a document element: with `raise`, fails with "Error loading XML:\r\n" and
+// the parser's reason (or "Error loading XML" when the parser gave none); otherwise returns a null
+// root.
+TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise);
+// The text of the first descendant element named `name`, made of its CDATA-section children
+// joined in order; empty when there is no such element. Iterative, for any depth.
+std::string GetChildCDataText(pugi::xml_node element, std::string_view name);
+
+// The Boolean of a text: "True" or "False" in any letter case, or a number where 0 is false.
+// Anything else fails with "'<text>' is not a valid boolean value".
+bool StrToBool(std::string_view text);
+
+// The decoded query parameters of a request target, in order ("+" is a blank, %XX a byte).
+std::vector<std::pair<std::string, std::string>> DecodeQueryParams(std::string_view target);
+// The first value of `act` (name without regard to case); empty when absent.
+std::string ActOf(std::string_view target);
+
+// The running program's version "a.b.c.d" from its version record; "0.0.0.0" without one.
+std::string GetFileVersionStr();
+
+}  // namespace velm

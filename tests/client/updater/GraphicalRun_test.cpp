@@ -1,0 +1,187 @@
+// The updater program with a display, as a user at a desktop meets it: started without
+// "/UPDATEMODE" on a private Xvfb display it shows the main form; Enter (OK, with the server's
+// default kind) brings the client folder up to date and Esc (Cancel) leaves it untouched. The
+// windows are found and driven from outside with xdotool, as a user's keyboard would.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/Environment.h"
+#include "tests/support/AppServerProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/XvfbDisplay.h"
+
+extern char** environ;
+
+namespace velm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDescription =
+    "<RESOURCELIST><RESOURCE>"
+    "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиент\" REQUIRED=\"1\">"
+    "<ITEM><ITEM PATH=\"*.BPL\"/></ITEM></RESOURCE>"
+    "</RESOURCE></RESOURCELIST>";
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The visible windows of the program (bounded wait until there are exactly `count`). They are
+// found by their class: xdotool does not match Cyrillic titles.
+std::vector<std::string> Windows(std::size_t count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200 && ids.size() != count; ++i) {
+        ids.clear();
+        const std::string out =
+            Shell("xdotool search --onlyvisible --classname '^velm$' 2>/dev/null");
+        std::size_t at = 0;
+        while (at < out.size()) {
+            const std::size_t end = out.find('\n', at);
+            ids.push_back(out.substr(at, end - at));
+            at = end == std::string::npos ? out.size() : end + 1;
+        }
+        if (ids.size() != count) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return ids;
+}
+
+void PressKey(const std::string& window, const std::string& key) {
+    Shell("xdotool windowfocus --sync " + window + " key " + key + " 2>/dev/null");
+}
+
+class GraphicalRunTest : public ::testing::Test {
+  protected:
+    GraphicalRunTest() {
+        SetEnvironmentValue("XDG_CONFIG_HOME", temp_ / "config");
+        SetEnvironmentValue("XDG_DATA_HOME", temp_ / "data");
+        SetEnvironmentValue("XDG_RUNTIME_DIR", temp_ / "run");
+        fs::create_directories(temp_ / "run");
+        fs::create_directories(Client());
+        fs::copy_file(VELM_UPDATER, Client() + "/updater");
+        WriteFile(temp_ / "description.xml", kDescription);
+        WriteFile(temp_ / "server.ini", "[CLIENTUPDATE]\nclient_resource_description_file=" +
+                                            (temp_ / "description.xml") +
+                                            "\nclient_update_type_default=2\n");
+        WriteFile(temp_ / "pub/core.BPL", "new core");
+        WriteFile(temp_ / "pub/extra.BPL", "extra");
+        server_.Start({"--config", temp_ / "server.ini", "--log", temp_ / "server.log", "--publish",
+                       temp_ / "pub"});
+        WriteFile(Client() + "/Velm2Clnt.ini",
+                  "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + server_.Url() + "\n");
+        WriteFile(Client() + "/core.BPL", "old core");
+    }
+    ~GraphicalRunTest() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    std::string Client() const { return temp_ / "client"; }
+    void StartUpdater() {
+        const std::string program = Client() + "/updater";
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        ASSERT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
+    }
+    // The exit status, or -1 when the program has not ended within the bound.
+    int WaitForExit() {
+        for (int i = 0; i < 300; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+
+    XvfbDisplay display_;
+    TempDir temp_;
+    AppServerProcess server_;
+    pid_t pid_ = -1;
+};
+
+#define VELM_REQUIRE_XVFB()                                                        \
+    do {                                                                           \
+        if (!display_.Ready()) {                                                   \
+            GTEST_SKIP() << display_.Why();                                        \
+        }                                                                          \
+        if (Shell("command -v xdotool").empty()) {                                 \
+            GTEST_SKIP() << "xdotool is not installed (see scripts/packages.txt)"; \
+        }                                                                          \
+    } while (0)
+
+TEST_F(GraphicalRunTest, EnterOnTheMainFormUpdatesTheFolder) {
+    VELM_REQUIRE_XVFB();
+    StartUpdater();
+    const auto form = Windows(1);
+    ASSERT_EQ(form.size(), 1u) << "the main form did not appear";
+    PressKey(form[0], "Return");
+    // The final message comes as a second window beside the form.
+    const auto windows = Windows(2);
+    ASSERT_EQ(windows.size(), 2u) << "no final message";
+    PressKey(windows.back() == form[0] ? windows.front() : windows.back(), "Return");
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_EQ(Read(Client() + "/core.BPL"), "new core");
+    EXPECT_EQ(Read(Client() + "/extra.BPL"), "extra");
+}
+
+TEST_F(GraphicalRunTest, EscOnTheMainFormLeavesTheFolderUntouched) {
+    VELM_REQUIRE_XVFB();
+    StartUpdater();
+    const auto form = Windows(1);
+    ASSERT_EQ(form.size(), 1u) << "the main form did not appear";
+    PressKey(form[0], "Escape");
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_EQ(Read(Client() + "/core.BPL"), "old core");
+    EXPECT_FALSE(fs::exists(Client() + "/extra.BPL"));
+}
+
+TEST_F(GraphicalRunTest, EndOfTheSessionClosesTheForm) {
+    VELM_REQUIRE_XVFB();
+    StartUpdater();
+    ASSERT_EQ(Windows(1).size(), 1u) << "the main form did not appear";
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(WaitForExit(), 0);
+    EXPECT_EQ(Read(Client() + "/core.BPL"), "old core");
+}
+
+}  // namespace
+}  // namespace velm::test

@@ -1,0 +1,84 @@
+#include "tests/support/XvfbDisplay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace velm::test {
+
+namespace {
+
+// How long the server may take to come up.
+constexpr int kStartTimeoutMs = 10000;
+
+}  // namespace
+
+XvfbDisplay::XvfbDisplay() {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        why_ = "no pipe for Xvfb";
+        return;
+    }
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv = {"Xvfb",         "-displayfd", fd,    "-screen", "0",
+                                     "1280x1024x24", "-nolisten",  "tcp", "-dpi",    "96"};
+    std::vector<char*> args;
+    for (auto& arg : argv) {
+        args.push_back(arg.data());
+    }
+    args.push_back(nullptr);
+    // Forked by hand so that the server dies with the test process, whatever ends it; its output
+    // goes nowhere, so that it never holds the test's output open.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::close(fds[0]);
+        ::execvp("Xvfb", args.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        why_ = "Xvfb cannot be started";
+        return;
+    }
+    std::string number;
+    pollfd wait{fds[0], POLLIN, 0};
+    while (::poll(&wait, 1, kStartTimeoutMs) == 1) {
+        char c;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        number += c;
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        why_ = "Xvfb did not start (is the package xvfb installed?)";
+        return;
+    }
+    pid_ = pid;
+    name_ = ":" + number;
+    ::setenv("DISPLAY", name_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
+XvfbDisplay::~XvfbDisplay() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+}  // namespace velm::test
