@@ -27,7 +27,7 @@ fail() {
     exit 1
 }
 
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps lintian man gzip; do
+for tool in cpack dpkg dpkg-deb dpkg-shlibdeps lintian man gzip curl; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed (scripts/packages.txt)"
 done
 [ -f "$build/CPackConfig.cmake" ] || fail "no CPackConfig.cmake in $build"
@@ -43,16 +43,19 @@ trap 'rm -rf "$work"' EXIT
 # --help and --version.
 declare -A programs=(
     [velm-updater]="/usr/lib/velm/client/updater"
+    [velm-quillhost]="/usr/lib/velm/quillhost/quillhost"
     [velm-tools]=""
     [velm-test-servers]=""
 )
 declare -A tools=(
     [velm-updater]=""
+    [velm-quillhost]=""
     [velm-tools]="/usr/bin/certstore /usr/bin/nserverexec /usr/bin/velmutil"
     [velm-test-servers]="/usr/lib/velm/test/appserver /usr/lib/velm/test/tsaserver /usr/lib/velm/test/crlserver"
 )
 declare -A extra_files=(
     [velm-updater]=""
+    [velm-quillhost]="/usr/lib/velm/quillhost/QarnCryptoApiAdapter32.so /usr/bin/quillhost"
     [velm-tools]=""
     [velm-test-servers]=""
 )
@@ -220,6 +223,30 @@ env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR= "$work/client/updat
 [ "$updater_status" -eq 1 ] || { cat "$work/updater.out"; fail "updater: exit status $updater_status"; }
 grep -rq 'Velm2Clnt.ini' "$work/home/.local/share/ClientUpdater/ClientLog/" ||
     fail "updater: no boot log naming the missing client INI"
+
+# quillhost from its installed path, as the user unit starts it: headless (no display in the
+# environment), through the link on the PATH; here on free ports, which it reports in its ports
+# file. It answers GetVersion with its version record and ends on SIGTERM with status 0.
+qrun="$work/qrun"
+mkdir -m 700 "$qrun"
+env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_RUNTIME_DIR="$qrun" \
+    VELM_QUILLHOST_HTTP_PORT=0 VELM_QUILLHOST_HTTPS_PORT=0 \
+    VELM_QUILLHOST_PORTS_FILE="$work/quillhost.ports" \
+    "$root/usr/bin/quillhost" </dev/null >"$work/quillhost.out" 2>&1 &
+quillhost=$!
+for _ in $(seq 100); do
+    [ -s "$work/quillhost.ports" ] || ! kill -0 "$quillhost" 2>/dev/null && break
+    sleep 0.1
+done
+port=$(sed -n 's/^http=//p' "$work/quillhost.ports" 2>/dev/null || true)
+[ -n "$port" ] || { kill "$quillhost" 2>/dev/null; cat "$work/quillhost.out"; fail "quillhost did not start"; }
+answer=$(curl -sS --max-time 5 "http://127.0.0.1:$port/?act=GetVersion") || answer="(no answer)"
+kill -TERM "$quillhost"
+quillhost_status=0
+wait "$quillhost" || quillhost_status=$?
+echo "quillhost GetVersion: $answer"
+[ "$answer" = "{\"result\": \"$version\"}" ] || fail "quillhost GetVersion answered $answer"
+[ "$quillhost_status" -eq 0 ] || fail "quillhost ended with status $quillhost_status on SIGTERM"
 
 echo "== dpkg -r and --purge"
 dpkg --root="$root" --log=/dev/null -r $packages >"$work/dpkg.log" 2>&1 ||
