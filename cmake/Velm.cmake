@@ -6,6 +6,19 @@ target_compile_options(velm_options INTERFACE -Wall -Wextra)
 if(VELM_WERROR)
     target_compile_options(velm_options INTERFACE -Werror)
 endif()
+# The hardening Debian builds its packages with (dpkg-buildflags, hardening=+all): fortified
+# libc calls where the optimiser can check them, stack protector, format checks, read-only
+# relocations bound at start.
+if(VELM_HARDENING)
+    target_compile_options(velm_options INTERFACE -fstack-protector-strong -Wformat
+        -Werror=format-security)
+    if(NOT VELM_SANITIZE AND NOT VELM_FUZZ)
+        # _FORTIFY_SOURCE needs optimisation; the sanitizers bring their own checks.
+        target_compile_definitions(velm_options INTERFACE
+            $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+    endif()
+    target_link_options(velm_options INTERFACE -Wl,-z,relro -Wl,-z,now)
+endif()
 if(VELM_SANITIZE)
     target_compile_options(velm_options INTERFACE
         -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

@@ -7,8 +7,34 @@
 #include <iostream>
 
 #include "tools/appserver/AppServer.h"
+#include "tools/common/ToolSwitches.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: appserver [--config FILE] [--port N] [--tls --cert FILE --key FILE "
+    "[--client-ca FILE]] [--port-file FILE] [--log FILE] [--publish DIR] "
+    "[--user NAME=PASSWORD]...\n";
+
+constexpr char kHelp[] =
+    "appserver: the reference Velm application server on 127.0.0.1, for tests and demos.\n"
+    "\n"
+    "usage: appserver [--config FILE] [--port N] [--tls --cert FILE --key FILE\n"
+    "                 [--client-ca FILE]] [--port-file FILE] [--log FILE] [--publish DIR]\n"
+    "                 [--user NAME=PASSWORD]...\n"
+    "       appserver --help | --version\n"
+    "\n"
+    "  --config FILE      settings ([SERVER], [USERS], [USEROPTIONS], [CLIENTUPDATE])\n"
+    "  --port N           the port (default 0: an ephemeral one)\n"
+    "  --tls              HTTPS with --cert and --key (PEM); --client-ca demands client\n"
+    "                     certificates of that authority\n"
+    "  --port-file FILE   where the bound port is written\n"
+    "  --log FILE         one line per request (default: standard error)\n"
+    "  --publish DIR      the published client folder of the update requests\n"
+    "  --user NAME=PASS   a user who may log in (repeatable)\n"
+    "\n"
+    "The first line on standard output is \"listening on 127.0.0.1:PORT\". SIGTERM, SIGINT\n"
+    "and SIGHUP end the server.\n";
 
 void WritePortFile(const std::string& fileName, int port) {
     // Written beside and renamed, so that a reader never sees a partial number.
@@ -24,6 +50,9 @@ void WritePortFile(const std::string& fileName, int port) {
 
 int main(int argc, char** argv) {
     using namespace velm::appserver;
+    if (const auto status = velm::HandleStandardSwitches(argc, argv, "appserver", kHelp)) {
+        return *status;
+    }
     // The signals that end the server are taken by sigwait below; every thread inherits the mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -37,10 +66,7 @@ int main(int argc, char** argv) {
     try {
         config = ParseCommandLine(argc, argv);
     } catch (const std::exception& error) {
-        std::cerr << "appserver: " << error.what() << "\n"
-                  << "usage: appserver [--config FILE] [--port N] [--tls --cert FILE --key FILE "
-                     "[--client-ca FILE]] [--port-file FILE] [--log FILE] [--publish DIR] "
-                     "[--user NAME=PASSWORD]...\n";
+        std::cerr << "appserver: " << error.what() << "\n" << kUsage;
         return 2;
     }
     TAppServer server(config);

@@ -8,6 +8,7 @@
 //   certstore unlink THUMBPRINT [--store NAME]
 //   certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature] [--provider NAME]
 //                        [--exportable]
+//   certstore --help | --version
 //
 // The store is "MY" unless --store says otherwise. Exit status 0 on success, 1 on a failure
 // (its message on standard error), 2 on a usage error.
@@ -28,6 +29,7 @@
 #include "quillhost/wcrypto/ProviderConfig.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
+#include "tools/common/ToolSwitches.h"
 
 namespace velm {
 namespace {
@@ -46,6 +48,29 @@ constexpr char kUsage[] =
     "       certstore unlink THUMBPRINT [--store NAME]\n"
     "       certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]"
     " [--provider NAME] [--exportable]\n";
+
+constexpr char kHelp[] =
+    "certstore: the current user's certificate store and key containers.\n"
+    "\n"
+    "usage: certstore list [--store NAME]\n"
+    "       certstore import FILE [--store NAME] [--container NAME] [--provider NAME]\n"
+    "       certstore remove THUMBPRINT [--store NAME]\n"
+    "       certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]\n"
+    "                      [--keyspec exchange|signature]\n"
+    "       certstore unlink THUMBPRINT [--store NAME]\n"
+    "       certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]\n"
+    "                            [--provider NAME] [--exportable]\n"
+    "       certstore --help | --version\n"
+    "\n"
+    "  list        every certificate of the store with its key link\n"
+    "  import      adds a certificate (DER, PEM or Base64) and links it to the container\n"
+    "              that holds its key\n"
+    "  remove      deletes a certificate and its link\n"
+    "  link        links a certificate to the container that holds its key; unlink undoes it\n"
+    "  import-key  puts an unencrypted GOST key pair into a key container\n"
+    "\n"
+    "The store is MY unless --store names another. Exit status 0 on success, 1 on a failure,\n"
+    "2 on a usage error.\n";
 
 bool ParseArgs(int argc, char** argv, TArgs& args) {
     for (int i = 1; i < argc; ++i) {
@@ -247,6 +272,9 @@ int Run(int argc, char** argv) {
 }  // namespace velm
 
 int main(int argc, char** argv) {
+    if (const auto status = velm::HandleStandardSwitches(argc, argv, "certstore", velm::kHelp)) {
+        return *status;
+    }
     try {
         return velm::Run(argc, argv);
     } catch (const velm::Exception& e) {

@@ -18,7 +18,21 @@
 #include <string>
 #include <thread>
 
+#include "tools/common/ToolSwitches.h"
+
 namespace {
+
+constexpr char kHelp[] =
+    "crlserver: a CRL distribution point over HTTP on 127.0.0.1, for tests.\n"
+    "\n"
+    "usage: crlserver --dir DIR [--port N]\n"
+    "       crlserver --help | --version\n"
+    "\n"
+    "  --dir DIR   GET /NAME answers the plain file DIR/NAME as application/pkix-crl\n"
+    "  --port N    the port (default: an ephemeral one)\n"
+    "\n"
+    "The first line on standard output is \"listening on 127.0.0.1:PORT\". SIGTERM and\n"
+    "SIGINT end the server.\n";
 
 constexpr std::size_t kMaxFile = 64 << 20;
 
@@ -59,6 +73,9 @@ bool ReadPlainFile(const std::string& path, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = velm::HandleStandardSwitches(argc, argv, "crlserver", kHelp)) {
+        return *status;
+    }
     std::string dir;
     int port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {

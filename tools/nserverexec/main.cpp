@@ -8,8 +8,25 @@
 #include "client/common/IniFile.h"
 #include "client/serverconn/NError.h"
 #include "client/serverconn/NServerMain.h"
+#include "tools/common/ToolSwitches.h"
 
 namespace {
+
+constexpr char kHelp[] =
+    "nserverexec: runs request elements on a Velm application server, as the client does.\n"
+    "\n"
+    "usage: nserverexec --url URL [--user NAME --password TEXT] [--ca FILE]\n"
+    "                   [--httplib INDY|WINHTTP] [--no-compression] REQUEST-XML...\n"
+    "       nserverexec --help | --version\n"
+    "\n"
+    "  --url URL           the server's address (http:// or https://)\n"
+    "  --user, --password  log in as this user (default: the anonymous session \"nobody\")\n"
+    "  --ca FILE           certificate authorities for HTTPS (default: the system's)\n"
+    "  --httplib NAME      the transport: INDY (socket, the default) or WINHTTP (request)\n"
+    "  --no-compression    send and ask for uncompressed bodies\n"
+    "\n"
+    "Each answer's XML goes to standard output; exit status 0 on success, 1 on a server or\n"
+    "connection error, 2 on a usage error.\n";
 
 int Usage() {
     std::cerr << "usage: nserverexec --url URL [--user NAME --password TEXT] [--ca FILE] "
@@ -20,6 +37,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = velm::HandleStandardSwitches(argc, argv, "nserverexec", kHelp)) {
+        return *status;
+    }
     std::string url, user, password, ca, httpLib;
     bool compression = true;
     std::vector<std::string> requests;

@@ -29,10 +29,32 @@
 #include <thread>
 
 #include "quillhost/wcrypto/SoftKeyStore.h"
+#include "tools/common/ToolSwitches.h"
 
 namespace {
 
 constexpr std::size_t kMaxRequest = 64 << 10;
+
+constexpr char kUsage[] =
+    "usage: tsaserver [--cert FILE --key FILE] [--chain FILE] [--policy OID] [--port N] "
+    "[--write-cert FILE]\n";
+
+constexpr char kHelp[] =
+    "tsaserver: an RFC 3161 time-stamp authority over HTTP on 127.0.0.1, for tests.\n"
+    "\n"
+    "usage: tsaserver [--cert FILE --key FILE] [--chain FILE] [--policy OID] [--port N]\n"
+    "                 [--write-cert FILE]\n"
+    "       tsaserver --help | --version\n"
+    "\n"
+    "  --cert, --key      the authority's certificate and key (PEM); without them a\n"
+    "                     throwaway RSA key and self-signed certificate are made\n"
+    "  --write-cert FILE  saves the throwaway certificate for verifiers\n"
+    "  --chain FILE       one more certificate to put into the tokens\n"
+    "  --policy OID       the policy of the tokens (default 1.2.643.2.2.38.4)\n"
+    "  --port N           the port (default: an ephemeral one)\n"
+    "\n"
+    "The first line on standard output is \"listening on 127.0.0.1:PORT\". SIGTERM and\n"
+    "SIGINT end the server.\n";
 
 struct TConfig {
     std::string cert, key, chain, writeCert;
@@ -193,6 +215,9 @@ class TAuthority {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = velm::HandleStandardSwitches(argc, argv, "tsaserver", kHelp)) {
+        return *status;
+    }
     TConfig config;
     bool usage = argc % 2 == 0;
     for (int i = 1; !usage && i + 1 < argc; i += 2) {
@@ -214,8 +239,7 @@ int main(int argc, char** argv) {
         }
     }
     if (usage || config.cert.empty() != config.key.empty()) {
-        std::cerr << "usage: tsaserver [--cert FILE --key FILE] [--chain FILE] [--policy OID] "
-                     "[--port N] [--write-cert FILE]\n";
+        std::cerr << kUsage;
         return 2;
     }
     sigset_t signals;

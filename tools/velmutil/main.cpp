@@ -8,6 +8,7 @@
 //   velmutil xml-root FILE         the name of the root element of an XML file
 //   velmutil regcom LIBRARY...     registers the component classes of each library for the
 //                                  current user, so that the updater can create them by id
+//   velmutil --help | --version
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,14 +21,32 @@
 #include "client/common/TopLevel.h"
 #include "client/common/Utils.h"
 #include "platform/FileSystem.h"
+#include "tools/common/ToolSwitches.h"
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: velmutil version FILE... | crc32 FILE... | normalize PATH... |\n"
+    "                datetime TEXT... | xml-root FILE | regcom LIBRARY...\n";
+
+constexpr char kHelp[] =
+    "velmutil: the common utilities of the Velm tool set from the command line.\n"
+    "\n"
+    "usage: velmutil version FILE... | crc32 FILE... | normalize PATH... |\n"
+    "                datetime TEXT... | xml-root FILE | regcom LIBRARY...\n"
+    "\n"
+    "  version FILE...    the version record of each file (four parts, or \"none\")\n"
+    "  crc32 FILE...      the CRC-32 of each file as 8 hexadecimal digits\n"
+    "  normalize PATH...  the normalised form of each path\n"
+    "  datetime TEXT...   each wire date-time text read and written back\n"
+    "  xml-root FILE      the name of the root element of an XML file\n"
+    "  regcom LIBRARY...  registers the component classes of each library for the current\n"
+    "                     user, so that the updater can create them by id\n"
+    "  --help             this text\n"
+    "  --version          the version of velmutil\n";
+
 int Usage() {
-    std::fputs(
-        "usage: velmutil version FILE... | crc32 FILE... | normalize PATH... |\n"
-        "                datetime TEXT... | xml-root FILE | regcom LIBRARY...\n",
-        stderr);
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -67,6 +86,9 @@ int Run(std::string_view command, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto status = velm::HandleStandardSwitches(argc, argv, "velmutil", kHelp)) {
+        return *status;
+    }
     if (argc < 3) {
         return Usage();
     }
