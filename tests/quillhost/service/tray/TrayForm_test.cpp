@@ -2,6 +2,7 @@
 // through the toolkit's UI action simulator.
 #include "quillhost/service/tray/TrayForm.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -47,8 +48,9 @@ class TXvfbEnvironment : public ::testing::Environment {
                 }
             }
             const std::string fd = std::to_string(fds[1]);
-            ::freopen("/dev/null", "w", stdout);
-            ::freopen("/dev/null", "w", stderr);
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devNull, STDOUT_FILENO);
+            ::dup2(devNull, STDERR_FILENO);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
                      "-nolisten", "tcp", static_cast<char*>(nullptr));
             ::_exit(127);
@@ -235,7 +237,9 @@ TEST_F(TrayTest, QuestionAboutAnOriginIsAnsweredByItsButtons) {
                     EXPECT_EQ(no->GetLabel().utf8_string(), "Нет");
                     EXPECT_EQ(dialog->GetDefaultItem(), no);
                     if (const char* shot = std::getenv("VELM_TRAY_SCREENSHOT")) {
-                        std::system(("import -window root '" + std::string(shot) + "'").c_str());
+                        EXPECT_EQ(std::system(
+                                      ("import -window root '" + std::string(shot) + "'").c_str()),
+                                  0);
                     }
                     const wxRect rect = dialog->FindWindow(button)->GetScreenRect();
                     wxUIActionSimulator sim;
