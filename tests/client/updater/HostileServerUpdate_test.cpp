@@ -28,6 +28,15 @@ extern char** environ;
 namespace velm::test {
 namespace {
 
+// The bound of the updater's peak memory against a hostile server. A sanitizer build keeps
+// shadow memory and quarantined blocks on top, so its bound is wider; a bomb or a huge answer
+// that were held whole would still exceed it by far.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakBoundKiB = 160 * 1024;
+#else
+constexpr long kPeakBoundKiB = 64 * 1024;
+#endif
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -198,7 +207,7 @@ TEST_F(HostileServerUpdateTest, EachFaultEndsInAClearLogLineARollbackAndARestart
         const TRun run = Update();
         EXPECT_EQ(run.Status, 0);
         EXPECT_LT(run.Time, std::chrono::seconds(15));
-        EXPECT_LT(run.PeakKiB, 64 * 1024) << run.PeakKiB;
+        EXPECT_LT(run.PeakKiB, kPeakBoundKiB) << run.PeakKiB;
         const std::string log = BootLog();
         EXPECT_THAT(log, HasSubstr("Ошибка в процессе обновления."));
         EXPECT_THAT(log, HasSubstr(c.logText));
