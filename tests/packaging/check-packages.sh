@@ -49,13 +49,13 @@ declare -A programs=(
 )
 declare -A tools=(
     [velm-updater]=""
-    [velm-quillhost]=""
+    [velm-quillhost]="/usr/bin/quillhost-trust"
     [velm-tools]="/usr/bin/certstore /usr/bin/nserverexec /usr/bin/velmutil"
     [velm-test-servers]="/usr/lib/velm/test/appserver /usr/lib/velm/test/tsaserver /usr/lib/velm/test/crlserver"
 )
 declare -A extra_files=(
     [velm-updater]=""
-    [velm-quillhost]="/usr/lib/velm/quillhost/QarnCryptoApiAdapter32.so /usr/bin/quillhost"
+    [velm-quillhost]="/usr/lib/velm/quillhost/QarnCryptoApiAdapter32.so /usr/bin/quillhost /usr/lib/systemd/user/quillhost.service /etc/xdg/autostart/quillhost-tray.desktop"
     [velm-tools]=""
     [velm-test-servers]=""
 )
@@ -249,10 +249,11 @@ echo "quillhost GetVersion: $answer"
 [ "$quillhost_status" -eq 0 ] || fail "quillhost ended with status $quillhost_status on SIGTERM"
 
 echo "== dpkg -r and --purge"
+# The configuration files, as dpkg lists them while the packages are installed.
+conffiles=$(cat "$admin"/info/*.conffiles 2>/dev/null || true)
 dpkg --root="$root" --log=/dev/null -r $packages >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log"; fail "dpkg -r failed"; }
 # After removal only configuration files may stay; after purging nothing but dpkg's own files.
-conffiles=$(cat "$admin"/info/*.conffiles 2>/dev/null || true)
 left=$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -path ./var/log -prune -o \
     -type f -print -o -type l -print | sed 's#^\.##')
 for path in $left; do

@@ -11,18 +11,21 @@
 #include "platform/Folders.h"
 #include "platform/Process.h"
 #include "quillhost/service/ServCert.h"
+#include "tools/common/ToolSwitches.h"
 
 namespace velm {
 namespace {
 
 constexpr char kUsage[] =
-    R"(NAME
+    R"(usage: quillhost-trust [--nssdb DIR]... [--remove] | --help | --version
+
+NAME
     quillhost-trust - trust the local certificate authority of quillhost's HTTPS port
 
 SYNOPSIS
     quillhost-trust [--nssdb DIR]...
     quillhost-trust --remove [--nssdb DIR]...
-    quillhost-trust --help
+    quillhost-trust --help | --version
 
 DESCRIPTION
     quillhost answers on https://127.0.0.1:50004 with a server certificate signed by a
@@ -49,6 +52,8 @@ OPTIONS
         Stop trusting the authority.
     --help
         Show this text.
+    --version
+        Show the version of quillhost-trust.
 
 EXIT STATUS
     0 done, 1 a failure (its message on standard error), 2 a usage error.
@@ -97,6 +102,9 @@ void TrustIn(const std::string& folder, const std::string& caFile) {
 }
 
 int Run(int argc, char** argv) {
+    if (const auto status = HandleStandardSwitches(argc, argv, "quillhost-trust", kUsage)) {
+        return *status;
+    }
     std::vector<std::string> databases;
     bool remove = false;
     for (int i = 1; i < argc; ++i) {
