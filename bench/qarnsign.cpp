@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/TextCase.h"
 #include "quillhost/crypto/NCryptoQarnIntf.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
 
@@ -68,28 +69,6 @@ class TCallback final : public ICryptoCallback {
     void Notify(void*) override {}
 };
 
-// UTF-8 to UTF-16 (the issuer names are Cyrillic).
-std::u16string U16(const std::string& text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = n == 1 ? b : b & (0x7F >> n);
-        for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        i += n;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
-
 std::vector<std::uint8_t> ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     std::vector<std::uint8_t> bytes(
@@ -123,7 +102,7 @@ int main(int argc, char** argv) {
     }
     auto set = [&](const std::string& name, const std::string& value) {
         TContext ctx;
-        provider->SetParam(&ctx, U16(name).c_str(), U16(value).c_str());
+        provider->SetParam(&ctx, velm::Utf8ToUtf16(name).c_str(), velm::Utf8ToUtf16(value).c_str());
         ctx.Check();
     };
     if (format == "pkcs7") {
@@ -135,7 +114,8 @@ int main(int argc, char** argv) {
     set("PKCS7_INCLUDE_CERTIFICATE", "1");
     const auto cert = ReadAll(argv[2]);
     const velm::TWCertContext info(cert);
-    const std::u16string issuer = U16(info.GetIssuerRDNStr()), serial = U16(info.GetSerialNumber());
+    const std::u16string issuer = velm::Utf8ToUtf16(info.GetIssuerRDNStr()),
+                         serial = velm::Utf8ToUtf16(info.GetSerialNumber());
     {
         TContext ctx;
         provider->AddCertificate(&ctx, issuer.c_str(), serial.c_str(), cert.data(),

@@ -15,6 +15,12 @@ std::string UpperCase(std::string_view text);
 bool EqualsNoCase(std::string_view a, std::string_view b);
 // Appends the UTF-8 form of a code point.
 void AppendUtf8(std::string& out, char32_t cp);
+// The UTF-16 form of a UTF-8 text, for interfaces that carry zero-terminated UTF-16 texts (the
+// plug-in ABIs). Malformed UTF-8 becomes U+FFFD, one per bad byte; never fails.
+std::u16string Utf8ToUtf16(std::string_view utf8);
+// The UTF-8 form of a zero-terminated UTF-16 text; null is the empty text and an unpaired
+// surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(const char16_t* utf16);
 // <0, 0, >0 like strcmp, comparing the folded forms byte by byte.
 int CompareNoCase(std::string_view a, std::string_view b);
 

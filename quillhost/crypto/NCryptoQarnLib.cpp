@@ -15,46 +15,10 @@ using qarn::ICryptoProvider;
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr std::uint32_t kE_INVALIDARG = 0x80070057;
 constexpr char kUnknownErrorSuffix[] = " или ошибка в пути сертификации";
 constexpr char kInvalidUsageOid[] =
     "Объектный идентификатор указанной области использования имеет неверный формат";
-
-// The next code point of UTF-8 text; a malformed sequence yields U+FFFD and skips one byte.
-char32_t NextCodePoint(std::string_view text, std::size_t& pos) {
-    const auto lead = static_cast<unsigned char>(text[pos++]);
-    if (lead < 0x80) {
-        return lead;
-    }
-    int extra = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        extra = 1, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        extra = 2, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        extra = 3, cp = lead & 0x07, min = 0x10000;
-    } else {
-        return kReplacement;
-    }
-    if (pos + extra > text.size()) {
-        return kReplacement;
-    }
-    for (int i = 0; i < extra; ++i) {
-        const auto c = static_cast<unsigned char>(text[pos + i]);
-        if ((c & 0xC0) != 0x80) {
-            return kReplacement;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return kReplacement;
-    }
-    pos += extra;
-    return cp;
-}
 
 // CR, LF, CR LF and LF CR each become one CR LF.
 std::string AdjustLineBreaks(std::string_view text) {
@@ -86,36 +50,11 @@ void CallLibrary(const Call& call) {
 }  // namespace
 
 std::u16string ToQarnText(std::string_view utf8) {
-    std::u16string out;
-    out.reserve(utf8.size());
-    for (std::size_t pos = 0; pos < utf8.size();) {
-        const char32_t cp = NextCodePoint(utf8, pos);
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
+    return Utf8ToUtf16(utf8);
 }
 
 std::string FromQarnText(const char16_t* text) {
-    std::string out;
-    if (text == nullptr) {
-        return out;
-    }
-    for (const char16_t* p = text; *p != 0; ++p) {
-        char32_t cp = *p;
-        if (cp >= 0xD800 && cp <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = kReplacement;
-        }
-        AppendUtf8(out, cp);
-    }
-    return out;
+    return Utf16ToUtf8(text);
 }
 
 // ---- TCallContext ------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/Exception.h"
+#include "platform/TextCase.h"
 #include "quillhost/crypto/NCryptoQarnIntf.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
@@ -27,72 +28,6 @@
 
 namespace velm::adapter {
 namespace {
-
-std::string Utf8(const char16_t* text) {
-    std::string out;
-    for (const char16_t* p = text; p != nullptr && *p != 0; ++p) {
-        char32_t c = *p;
-        if (c >= 0xD800 && c < 0xDC00 && p[1] >= 0xDC00 && p[1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-std::u16string Utf16(std::string_view text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        char32_t c = 0xFFFD;
-        std::size_t n = 1;
-        if (b < 0x80) {
-            c = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            n = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            n = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            n = 4;
-        }
-        if (n > 1) {
-            if (i + n > text.size()) {
-                n = 1;
-            } else {
-                c = b & (0x7F >> n);
-                for (std::size_t k = 1; k < n; ++k) {
-                    c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-                }
-            }
-        }
-        i += n;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
 
 // Runs one call of the interface: the operation name for the program's message, then the body;
 // every failure becomes the context's error.
@@ -124,7 +59,7 @@ void Call(qarn::ICallContext* context, const char16_t* operation, const Body& bo
         message = "Внутренняя ошибка библиотеки подписи";
     }
     try {
-        context->SetError(errorCode, Utf16(message).c_str());
+        context->SetError(errorCode, Utf8ToUtf16(message).c_str());
     } catch (...) {
         context->SetError(errorCode, u"Внутренняя ошибка библиотеки подписи");
     }
@@ -258,7 +193,7 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
 
     void SetParam(qarn::ICallContext* context, const char16_t* name,
                   const char16_t* value) override {
-        Call(context, u"SetParam", [&] { Set(Utf8(name), Utf8(value)); });
+        Call(context, u"SetParam", [&] { Set(Utf16ToUtf8(name), Utf16ToUtf8(value)); });
     }
 
     void AddCertificate(qarn::ICallContext* context, const char16_t* issuer, const char16_t* serial,
@@ -273,7 +208,7 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
             // The names the program uses for the certificate must be the certificate's own, or
             // a later signature would pick the wrong one.
             const TWCertContext ctx(cert);
-            const std::string issuerText = Utf8(issuer), serialText = Utf8(serial);
+            const std::string issuerText = Utf16ToUtf8(issuer), serialText = Utf16ToUtf8(serial);
             if (ctx.GetIssuerRDNStr() != issuerText || ctx.GetSerialNumber() != serialText) {
                 Fail(code::kInvalidArg,
                      "Издатель или серийный номер не соответствуют сертификату: " + issuerText +
@@ -287,7 +222,7 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
                                 const char16_t* serial, std::uint32_t, std::uint32_t) override {
         std::int32_t known = 0;
         Call(context, u"HasCertificate", [&] {
-            known = FCertificates.count({Utf8(issuer), Utf8(serial)}) != 0 ? 1 : 0;
+            known = FCertificates.count({Utf16ToUtf8(issuer), Utf16ToUtf8(serial)}) != 0 ? 1 : 0;
         });
         return known;
     }
@@ -375,10 +310,10 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
         if (input.data() == nullptr && inputLength != 0) {
             Fail(code::kInvalidArg, "Не переданы данные для подписи");
         }
-        const auto it = FCertificates.find({Utf8(issuer), Utf8(serial)});
+        const auto it = FCertificates.find({Utf16ToUtf8(issuer), Utf16ToUtf8(serial)});
         if (it == FCertificates.end()) {
-            Fail(code::kNotFound, "Сертификат не зарегистрирован: " + Utf8(issuer) +
-                                      ", серийный номер " + Utf8(serial));
+            Fail(code::kNotFound, "Сертификат не зарегистрирован: " + Utf16ToUtf8(issuer) +
+                                      ", серийный номер " + Utf16ToUtf8(serial));
         }
         TSigner signer;
         signer.certificate = it->second;

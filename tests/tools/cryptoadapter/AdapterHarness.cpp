@@ -5,58 +5,11 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "platform/TextCase.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
 
 namespace velm::test {
 namespace {
-
-std::u16string U16(const std::string& text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t c = n == 1 ? b : b & (0x7F >> n);
-        for (std::size_t k = 1; k < n && i + k < text.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        }
-        i += n;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (c >> 10));
-            out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(c);
-        }
-    }
-    return out;
-}
-
-std::string U8(const char16_t* text) {
-    std::string out;
-    for (const char16_t* p = text; p != nullptr && *p != 0; ++p) {
-        char32_t c = *p;
-        if (c >= 0xD800 && c < 0xDC00 && p[1] != 0) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (p[1] - 0xDC00);
-            ++p;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
 
 // The program's call context, reduced to what the tests look at.
 class TTestContext final : public qarn::ICallContext {
@@ -77,7 +30,7 @@ class TTestContext final : public qarn::ICallContext {
     const char16_t* GetOperation() override { return FOperation; }
     void SetError(std::int32_t code, const char16_t* message) override {
         FCode = code == 0 ? qarn::kUnknownErrorCode : code;
-        FMessage = U8(message);
+        FMessage = Utf16ToUtf8(message);
     }
     void SetAbortError() override { FCode = qarn::kAbortErrorCode; }
     std::int32_t WasError() override { return FCode != 0; }
@@ -92,7 +45,7 @@ class TTestContext final : public qarn::ICallContext {
         TCallResult r;
         r.code = FCode;
         r.message = FMessage;
-        r.operation = U8(FOperation);
+        r.operation = Utf16ToUtf8(FOperation);
         if (out != nullptr) {
             r.output.assign(out, out + length);
         }
@@ -168,7 +121,7 @@ TAdapterProvider::~TAdapterProvider() {
 
 TCallResult TAdapterProvider::SetParam(const std::string& name, const std::string& value) {
     TContextRef ref;
-    FProvider->SetParam(ref.ctx, U16(name).c_str(), U16(value).c_str());
+    FProvider->SetParam(ref.ctx, Utf8ToUtf16(name).c_str(), Utf8ToUtf16(value).c_str());
     return ref.ctx->Result();
 }
 
@@ -183,7 +136,7 @@ TCallResult TAdapterProvider::Register(const Bytes& der, std::string issuer, std
             serial = "00";
         }
     }
-    const std::u16string i = U16(issuer), s = U16(serial);
+    const std::u16string i = Utf8ToUtf16(issuer), s = Utf8ToUtf16(serial);
     {
         TContextRef ref;
         if (FProvider->HasCertificate(ref.ctx, i.c_str(), s.c_str(), 0, 0) != 0) {
@@ -198,7 +151,8 @@ TCallResult TAdapterProvider::Register(const Bytes& der, std::string issuer, std
 
 TCallResult TAdapterProvider::Sign(const Bytes& der, const Bytes& data, bool hash) {
     const TWCertContext cert(der);
-    const std::u16string i = U16(cert.GetIssuerRDNStr()), s = U16(cert.GetSerialNumber());
+    const std::u16string i = Utf8ToUtf16(cert.GetIssuerRDNStr()),
+                         s = Utf8ToUtf16(cert.GetSerialNumber());
     TContextRef ref;
     std::uint8_t* out = nullptr;
     std::uint32_t length = 0;
