@@ -20,6 +20,7 @@
 #include "platform/Environment.h"
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFiles.h"
 #include "tests/support/XvfbDisplay.h"
 
 extern char** environ;
@@ -34,31 +35,6 @@ constexpr const char* kDescription =
     "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиент\" REQUIRED=\"1\">"
     "<ITEM><ITEM PATH=\"*.BPL\"/></ITEM></RESOURCE>"
     "</RESOURCE></RESOURCELIST>";
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The visible windows of the program (bounded wait until there are exactly `count`). They are
 // found by their class: xdotool does not match Cyrillic titles.

@@ -22,6 +22,7 @@
 #include "platform/Environment.h"
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFiles.h"
 
 extern char** environ;
 
@@ -52,16 +53,6 @@ constexpr const char* kDescription =
 constexpr const char* kLimits =
     "ConnectTimeout=2\nStallTimeout=1\nTransferTimeout=4\nMaxAnswerSize=4194304\n"
     "MaxExpandedSize=4194304\n";
-
-std::string Read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::string Bytes(std::size_t size, unsigned seed) {
     std::string out(size, '\0');

@@ -24,6 +24,7 @@
 #include "tests/client/ui/wx/WxTestSupport.h"
 #include "tests/client/updater/UpdaterTestEnv.h"
 #include "tests/support/AppServerProcess.h"
+#include "tests/support/TestFiles.h"
 
 namespace velm::test {
 namespace {
@@ -47,11 +48,6 @@ constexpr const char* kOnlyUpdaterRequired =
     "<RESOURCE NAME=\"UPDATER\" CAPTION=\"Обновление\" REQUIRED=\"1\"/>"
     "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиент\" REQUIRED=\"0\"/>"
     "</RESOURCE></RESOURCELIST>";
-
-void WriteFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 class MainFormTest : public ::testing::Test {
   protected:

@@ -22,6 +22,7 @@
 #include "platform/Environment.h"
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestFiles.h"
 
 extern char** environ;
 
@@ -38,21 +39,6 @@ inline constexpr const char* kDescription =
     "<ITEM PATH=\"PAVANE\"/><ITEM PATH=\"*.BPL\"/><ITEM PATH=\"*.so\"/>"
     "<ITEM PATH=\"data\\*.*\"/><ITEM PATH=\"data\\*\\*.*\"/></ITEM></RESOURCE>"
     "</RESOURCE></RESOURCELIST>";
-
-inline std::string Shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
-}
 
 inline std::string Quote(const std::string& text) {
     std::string out = "'";
@@ -72,16 +58,6 @@ inline std::string TreeDigest(const std::string& folder) {
 
 inline bool SameFile(const std::string& a, const std::string& b) {
     return Shell("cmp -s " + Quote(a) + " " + Quote(b) + " && echo same") == "same\n";
-}
-
-inline std::string Read(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 inline std::string Bytes(std::size_t size, unsigned seed) {
