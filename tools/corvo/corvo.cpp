@@ -150,6 +150,19 @@ class TRefCounted {
         }
         return left;
     }
+    // The end of every QueryInterface: `found` (the object as the asked interface, null when it
+    // has none such) handed out with one reference for the caller.
+    HRESULT Answer(void** object, void* found) {
+        if (!object) {
+            return E_POINTER;
+        }
+        *object = found;
+        if (!found) {
+            return E_NOINTERFACE;
+        }
+        DoAddRef();
+        return S_OK;
+    }
     virtual ~TRefCounted() = default;
 
   private:
@@ -168,19 +181,13 @@ class TORBProvider final : public IORBProvider, public IORBProviderSSL, public T
   public:
     VELM_CORVO_REFCOUNT
     HRESULT QueryInterface(const TGUID& iid, void** object) override {
-        if (!object) {
-            return E_POINTER;
-        }
+        void* found = nullptr;
         if (iid == IID_IComUnknown || iid == IID_IORBProvider) {
-            *object = static_cast<IORBProvider*>(this);
+            found = static_cast<IORBProvider*>(this);
         } else if (iid == IID_IORBProviderSSL) {
-            *object = static_cast<IORBProviderSSL*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
+            found = static_cast<IORBProviderSSL*>(this);
         }
-        DoAddRef();
-        return S_OK;
+        return Answer(object, found);
     }
     HRESULT GetInitialized(std::int32_t* mode) override {
         return Guard([&] {
@@ -415,16 +422,10 @@ class TSessionProvider final : public ISessionProvider, public TRefCounted {
     VELM_CORVO_REFCOUNT
     VELM_CORVO_SERVICE
     HRESULT QueryInterface(const TGUID& iid, void** object) override {
-        if (!object) {
-            return E_POINTER;
-        }
-        if (iid == IID_IComUnknown || iid == IID_IService || iid == IID_ISessionProvider) {
-            *object = static_cast<ISessionProvider*>(this);
-            DoAddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return Answer(object,
+                      iid == IID_IComUnknown || iid == IID_IService || iid == IID_ISessionProvider
+                          ? static_cast<ISessionProvider*>(this)
+                          : nullptr);
     }
 
   private:
@@ -436,16 +437,10 @@ class TDataSetProvider final : public IDataSetProvider, public TRefCounted {
     VELM_CORVO_REFCOUNT
     VELM_CORVO_SERVICE
     HRESULT QueryInterface(const TGUID& iid, void** object) override {
-        if (!object) {
-            return E_POINTER;
-        }
-        if (iid == IID_IComUnknown || iid == IID_IService || iid == IID_IDataSetProvider) {
-            *object = static_cast<IDataSetProvider*>(this);
-            DoAddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return Answer(object,
+                      iid == IID_IComUnknown || iid == IID_IService || iid == IID_IDataSetProvider
+                          ? static_cast<IDataSetProvider*>(this)
+                          : nullptr);
     }
     HRESULT GetProviderNames(TComVariant*) override { return E_NOTIMPL; }
     HRESULT GetMetadata(const char* providerName, TComVariant* metadata) override {
@@ -495,19 +490,13 @@ class TTransactEngine final : public ITransactEngine, public ITransactEngineEx, 
     VELM_CORVO_REFCOUNT
     VELM_CORVO_SERVICE
     HRESULT QueryInterface(const TGUID& iid, void** object) override {
-        if (!object) {
-            return E_POINTER;
-        }
+        void* found = nullptr;
         if (iid == IID_IComUnknown || iid == IID_IService || iid == IID_ITransactEngine) {
-            *object = static_cast<ITransactEngine*>(this);
+            found = static_cast<ITransactEngine*>(this);
         } else if (iid == IID_ITransactEngineEx) {
-            *object = static_cast<ITransactEngineEx*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
+            found = static_cast<ITransactEngineEx*>(this);
         }
-        DoAddRef();
-        return S_OK;
+        return Answer(object, found);
     }
     HRESULT ProcessJob(const char* task, char** answer) override {
         return Guard([&] {
@@ -599,16 +588,9 @@ class TCertificateFiles final : public ISSLCertificateProvider, public TRefCount
   public:
     VELM_CORVO_REFCOUNT
     HRESULT QueryInterface(const TGUID& iid, void** object) override {
-        if (!object) {
-            return E_POINTER;
-        }
-        if (iid == IID_IComUnknown || iid == IID_ISSLCertificateProvider) {
-            *object = static_cast<ISSLCertificateProvider*>(this);
-            DoAddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return Answer(object, iid == IID_IComUnknown || iid == IID_ISSLCertificateProvider
+                                  ? static_cast<ISSLCertificateProvider*>(this)
+                                  : nullptr);
     }
     HRESULT GetCertificate(const char* user, char** text) override {
         return Get("GetCertificate", user, "CORVO_SSL_CERTIFICATE", text);
@@ -641,16 +623,9 @@ class TClassFactory final : public IComClassFactory, public TRefCounted {
     explicit TClassFactory(const TGUID& classID) : FClassID(classID) {}
     VELM_CORVO_REFCOUNT
     HRESULT QueryInterface(const TGUID& iid, void** object) override {
-        if (!object) {
-            return E_POINTER;
-        }
-        if (iid == IID_IComUnknown || iid == IID_IComClassFactory) {
-            *object = static_cast<IComClassFactory*>(this);
-            DoAddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return Answer(object, iid == IID_IComUnknown || iid == IID_IComClassFactory
+                                  ? static_cast<IComClassFactory*>(this)
+                                  : nullptr);
     }
     HRESULT CreateInstance(IComUnknown* outer, const TGUID& iid, void** object) override {
         if (!object) {
