@@ -36,29 +36,33 @@ constexpr const char* kDescription =
     "<ITEM><ITEM PATH=\"*.BPL\"/></ITEM></RESOURCE>"
     "</RESOURCE></RESOURCELIST>";
 
-// The visible windows of the program (bounded wait until there are exactly `count`). They are
-// found by their class: xdotool does not match Cyrillic titles.
-std::vector<std::string> Windows(std::size_t count) {
+// The visible windows of the program now. They are found by their class: xdotool does not match
+// Cyrillic titles.
+std::vector<std::string> VisibleWindows() {
     std::vector<std::string> ids;
-    for (int i = 0; i < 200 && ids.size() != count; ++i) {
-        ids.clear();
-        const std::string out =
-            Shell("xdotool search --onlyvisible --classname '^velm$' 2>/dev/null");
-        std::size_t at = 0;
-        while (at < out.size()) {
-            const std::size_t end = out.find('\n', at);
-            ids.push_back(out.substr(at, end - at));
-            at = end == std::string::npos ? out.size() : end + 1;
-        }
-        if (ids.size() != count) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+    const std::string out = Shell("xdotool search --onlyvisible --classname '^velm$' 2>/dev/null");
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const std::size_t end = out.find('\n', at);
+        ids.push_back(out.substr(at, end - at));
+        at = end == std::string::npos ? out.size() : end + 1;
     }
     return ids;
 }
 
+// The visible windows once there are exactly `count` of them (bounded wait).
+std::vector<std::string> Windows(std::size_t count) {
+    std::vector<std::string> ids = VisibleWindows();
+    for (int i = 0; i < 200 && ids.size() != count; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ids = VisibleWindows();
+    }
+    return ids;
+}
+
+// Bounded: a window that goes away while it is being focused must not stall the test.
 void PressKey(const std::string& window, const std::string& key) {
-    Shell("xdotool windowfocus --sync " + window + " key " + key + " 2>/dev/null");
+    Shell("timeout 5 xdotool windowfocus --sync " + window + " key " + key + " 2>/dev/null");
 }
 
 class GraphicalRunTest : public ::testing::Test {
@@ -95,13 +99,23 @@ class GraphicalRunTest : public ::testing::Test {
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         ASSERT_EQ(::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ), 0);
     }
-    // The exit status, or -1 when the program has not ended within the bound.
-    int WaitForExit() {
+    // The exit status, or -1 when the program has not ended within the bound. Until then every
+    // window other than `form` gets Return: the progress window (which has no buttons and ignores
+    // it) may show up before the final message, and which of them is seen first is a matter of
+    // timing.
+    int WaitForExit(const std::string& form = {}) {
         for (int i = 0; i < 300; ++i) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (!form.empty() && i % 5 == 4) {
+                for (const auto& window : VisibleWindows()) {
+                    if (window != form) {
+                        PressKey(window, "Return");
+                    }
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -130,11 +144,8 @@ TEST_F(GraphicalRunTest, EnterOnTheMainFormUpdatesTheFolder) {
     const auto form = Windows(1);
     ASSERT_EQ(form.size(), 1u) << "the main form did not appear";
     PressKey(form[0], "Return");
-    // The final message comes as a second window beside the form.
-    const auto windows = Windows(2);
-    ASSERT_EQ(windows.size(), 2u) << "no final message";
-    PressKey(windows.back() == form[0] ? windows.front() : windows.back(), "Return");
-    EXPECT_EQ(WaitForExit(), 0);
+    // The final message comes as a further window beside the form; answering it ends the program.
+    EXPECT_EQ(WaitForExit(form[0]), 0);
     EXPECT_EQ(Read(Client() + "/core.BPL"), "new core");
     EXPECT_EQ(Read(Client() + "/extra.BPL"), "extra");
 }
