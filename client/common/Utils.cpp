@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "client/common/StrUtils.h"
@@ -117,6 +118,17 @@ std::uint32_t StreamCRC32(std::istream* stream) {
     stream->clear();
     stream->seekg(saved);
     return static_cast<std::uint32_t>(crc);
+}
+
+std::uint32_t ContinueCRC32(std::uint32_t crc, std::string_view data) {
+    uLong value = crc;
+    while (!data.empty()) {
+        // zlib takes at most an unsigned int of bytes at once.
+        const std::size_t size = std::min<std::size_t>(data.size(), 1u << 30);
+        value = crc32(value, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(size));
+        data.remove_prefix(size);
+    }
+    return static_cast<std::uint32_t>(value);
 }
 
 std::uint32_t FileCRC32(const std::string& fileName) {

@@ -30,5 +30,8 @@ std::string NormalizePath(std::string_view path);
 std::uint32_t StreamCRC32(std::istream* stream);
 // CRC-32 of a file's content. Fails with EOSError when the file cannot be opened or read.
 std::uint32_t FileCRC32(const std::string& fileName);
+// The CRC-32 `crc` of some bytes continued over `data` (start with 0): the checksum of a file
+// written piece by piece, without reading it back.
+std::uint32_t ContinueCRC32(std::uint32_t crc, std::string_view data);
 
 }  // namespace velm

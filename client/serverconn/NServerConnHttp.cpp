@@ -81,6 +81,11 @@ std::string TfxHTTPConnection::Call(IfxHttpRequest& request, bool binary, const 
         const bool ok = binary ? request.PostBinary(FURL, body, {}, response)
                                : request.PostForm(FURL, body, {}, response);
         if (!ok) {
+            // A server refusing for load is told apart on both transports: the request did not
+            // run there and may go out again (the socket transport raises this itself).
+            if (response->StatusCode() == 503) {
+                throw EHttpProtocolError(503, response->StatusText());
+            }
             throw Exception(response->StatusText());
         }
     } catch (const std::exception& error) {

@@ -47,7 +47,7 @@ void TNServerTask::SetChildCData(const std::string& name, const std::string& val
 }
 
 void TNServerTask::Run(bool wait, int flags, INServerJobPtr& job, TNServerTaskResultProc taskProc,
-                       TNServerJobResultProc jobProc) {
+                       TNServerJobResultProc jobProc, std::optional<std::string> sentAhead) {
     auto state = std::make_shared<TExecState>();
     state->TaskProc = std::move(taskProc);
     state->JobProc = std::move(jobProc);
@@ -86,7 +86,7 @@ void TNServerTask::Run(bool wait, int flags, INServerJobPtr& job, TNServerTaskRe
             }
         }
     };
-    FServer->ExecJob(FDoc, wait, resultProc, job);
+    FServer->ExecJob(FDoc, wait, resultProc, job, std::move(sentAhead));
     if (job->IsRunning() && (flags & kExecStatusWindow)) {
         job->SetStatusProc([state](const TNServerJobStatus& status) {
             if (state->StatusForm) {
@@ -155,6 +155,18 @@ TXMLNode TNServerTask::Exec() {
     std::string data;
     Exec(data);
     return GetXMLRoot(data);
+}
+
+void TNServerTask::ExecSentAhead(const std::string& outcome, std::string& data) {
+    auto stored = std::make_shared<std::string>();
+    INServerJobPtr job;
+    Run(
+        true, kExecDefaultFlags, job,
+        [stored](const INServerJobPtr& finished, const INServerErrorPtr&, bool&) {
+            *stored = finished->GetResultData();
+        },
+        nullptr, outcome);
+    data = *stored;
 }
 
 void TNServerTask::ExecJobResult(bool wait, int flags, INServerJobPtr& job,

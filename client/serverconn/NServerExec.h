@@ -2,6 +2,9 @@
 // thread only.
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "client/serverconn/NServerIntf.h"
 
 namespace velm {
@@ -28,12 +31,13 @@ class TNServerTask : public INServerTask, public std::enable_shared_from_this<TN
     void ExecResultData(bool wait, TNServerResultDataProc resultProc) override;
     void Exec(std::string& data) override;
     TXMLNode Exec() override;
+    void ExecSentAhead(const std::string& outcome, std::string& data) override;
     void ExecJobResult(bool wait, int flags, INServerJobPtr& job,
                        TNServerJobResultProc resultProc) override;
 
   private:
     void Run(bool wait, int flags, INServerJobPtr& job, TNServerTaskResultProc taskProc,
-             TNServerJobResultProc jobProc);
+             TNServerJobResultProc jobProc, std::optional<std::string> sentAhead = std::nullopt);
 
     TXMLNode FDoc;
     TNServer* FServer;

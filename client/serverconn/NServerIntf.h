@@ -158,6 +158,11 @@ class INServerTask {
     virtual void Exec(std::string& data) = 0;
     // Synchronous: the answer's root element.
     virtual TXMLNode Exec() = 0;
+    // Synchronous, with the default flags, for a request whose text was already sent and answered
+    // elsewhere (TNServer::SendAhead): the outcome stands for the first sending, and the answer
+    // goes through the same error handling as that of Exec; a repeat that the handling asks for
+    // goes to the server again. The answer text.
+    virtual void ExecSentAhead(const std::string& outcome, std::string& data) = 0;
     // The callback gets the job and the retry flag only; no error handling takes place.
     virtual void ExecJobResult(bool wait, int flags, INServerJobPtr& job,
                                TNServerJobResultProc resultProc) = 0;

@@ -280,7 +280,12 @@ std::int32_t TNServerJob::Send(const std::string& request) {
     std::int32_t id = -1;
     try {
         std::string answer;
-        FServer->ProcessJob(request, answer);
+        if (FSentAhead) {
+            answer = std::move(*FSentAhead);
+            FSentAhead.reset();
+        } else {
+            FServer->ProcessJob(request, answer);
+        }
         SetResultData(answer);
         if (std::string_view(answer).starts_with(kJobStarted)) {
             id = StrToInt(Trim(std::string_view(answer).substr(kJobStarted.size())));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,9 @@ class TNServerJob : public INServerJob, public std::enable_shared_from_this<TNSe
     void Cancel() override;
     std::int32_t GetJobID() const override;
     int Flags() const { return FFlags; }
+    // The outcome of a sending made ahead (TNServer::SendAhead) takes the place of the first
+    // sending of the next execution.
+    void SetSentAhead(std::string outcome) { FSentAhead = std::move(outcome); }
 
     // The body of the background task.
     void DoRun(TNServerJobThreadTask& task);
@@ -103,6 +107,7 @@ class TNServerJob : public INServerJob, public std::enable_shared_from_this<TNSe
     int FFlags;
     std::vector<INServerErrorPtr> FErrorList;  // main thread
     std::string FRequest;                      // the text being sent
+    std::optional<std::string> FSentAhead;     // main thread
 };
 
 // The background task of one job start.

@@ -15,6 +15,7 @@
 #include "client/common/Utils.h"
 #include "client/common/XMLUtils.h"
 #include "client/serverconn/ClientIniParams.h"
+#include "client/serverconn/HTTPClient.h"
 #include "client/serverconn/NError.h"
 #include "client/serverconn/NServerConnCorba.h"
 #include "client/serverconn/NServerConnHttp.h"
@@ -30,6 +31,10 @@
 namespace velm {
 
 namespace {
+
+constexpr int kDefaultDownloadWindow = 4;
+constexpr int kMaxDownloadWindow = 16;
+constexpr int kHttpServiceUnavailable = 503;
 
 constexpr const char* kSessionExistsForbidden =
     "Для пользователя с %s '%s' уже существует открытая сессия. Вход в систему невозможен.";
@@ -176,6 +181,18 @@ void TNServer::Init(const TIniFile* iniFile) {
     FInteractive = FlagSetting(ServerSetting(iniFile, "Interactive"));
     FServerCompression = FlagSetting(ServerSetting(iniFile, "ServerCompression"));
     FClientCompression = FlagSetting(ServerSetting(iniFile, "ClientCompression"));
+    FDownloadWindow = 1;
+    if (mode == "HTTP") {
+        FDownloadWindow = kDefaultDownloadWindow;
+        try {
+            const std::string text = Trim(ReadConnectionSetting(iniFile, "HTTP", "DownloadWindow"));
+            if (!text.empty()) {
+                FDownloadWindow = static_cast<int>(
+                    std::clamp<std::int64_t>(StrToInt(text), 1, kMaxDownloadWindow));
+            }
+        } catch (const EConvertError&) {
+        }
+    }
 }
 
 void TNServer::Init(std::shared_ptr<INServerConnection> connection) {
@@ -512,10 +529,35 @@ void TNServer::FetchJob(std::int32_t jobID, std::string& data) {
 }
 
 void TNServer::ExecJob(const TXMLNode& doc, bool wait, TNServerJobResultProc resultProc,
-                       INServerJobPtr& job) {
+                       INServerJobPtr& job, std::optional<std::string> sentAhead) {
     auto created = TNServerJob::Create(this, doc, 1);
     job = created;
+    if (sentAhead) {
+        created->SetSentAhead(std::move(*sentAhead));
+    }
     created->Execute(wait, std::move(resultProc));
+}
+
+std::string TNServer::StampedRequestText(const TXMLNode& doc) const {
+    StampRequest(doc, false, FServerCompression);
+    return doc.Xml();
+}
+
+std::string TNServer::SendAhead(const std::string& text, bool& busy) {
+    busy = false;
+    try {
+        std::string answer;
+        ProcessJob(text, answer);
+        return answer;
+    } catch (const EHttpProtocolError& e) {
+        if (e.StatusCode() == kHttpServiceUnavailable) {
+            busy = true;
+            return {};
+        }
+        return ExceptionResultText(std::current_exception());
+    } catch (...) {
+        return ExceptionResultText(std::current_exception());
+    }
 }
 
 INServerTaskPtr GetNServerTaskIntf(TNServer* server, int procType, const std::string& name,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,8 +89,23 @@ class TNServer {
                     std::int32_t maxRows, const TNVariant& headFields, TNVariant& header,
                     bool& finished, TCurrency& dataVersion, std::int32_t& recordCount,
                     TNVariant& deletedRecords);
+    // Runs the request as a job; `sentAhead` stands for the answer of its first sending (see
+    // SendAhead).
     void ExecJob(const TXMLNode& doc, bool wait, TNServerJobResultProc resultProc,
-                 INServerJobPtr& job);
+                 INServerJobPtr& job, std::optional<std::string> sentAhead = std::nullopt);
+
+    // Sending ahead: requests that the caller sends from threads of its own while it works on
+    // earlier answers, and later hands to ExecSentAhead in its own order.
+    // The text of the request as a synchronous execution sends it (the envelope stamped).
+    std::string StampedRequestText(const TXMLNode& doc) const;
+    // Sends the text as ProcessJob does, from any thread; the outcome is the answer, or the
+    // client-made text of the failure (ExceptionResultText) as a job would record it. `busy` is
+    // set, and the outcome empty, when the server refused the request for load (HTTP 503): the
+    // request did not run and may go out again.
+    std::string SendAhead(const std::string& text, bool& busy);
+    // How many get_file requests the update keeps in flight: the setting "DownloadWindow" of the
+    // HTTP connection, 1 to 16, 4 when it is missing or not a number; always 1 over CORBA.
+    int DownloadWindow() const { return FDownloadWindow; }
 
     bool Initialized() const { return FIntf != nullptr; }
     bool Active() const { return FActive; }
@@ -133,6 +149,7 @@ class TNServer {
     std::int32_t FInteractiveLockCount = 0;
     bool FClientCompression = true;
     bool FServerCompression = true;
+    int FDownloadWindow = 1;
 };
 
 // The process-wide session; it may be replaced for a while (the update server) and put back.

@@ -125,6 +125,8 @@ class TUpdateFromShare : public TUpdateEngine {
 // all inside one update transaction. Every name the server sends is confined to the client
 // folder. While an update runs against a separate update server, GlobalServer points to that
 // server's session and EndUpdate puts the main one back.
+class TPartFetcher;
+
 class TUpdateFromServer : public TUpdateEngine {
   public:
     TUpdateFromServer();
@@ -139,8 +141,10 @@ class TUpdateFromServer : public TUpdateEngine {
     TXMLNode CompareFiles(const std::vector<std::string>& names);
     void AddLocalFiles(const std::vector<std::string>& masks, const TXMLNode& container);
     // Stages the server's file `name` as its target + ".~new" and records it; `crc` 0 means
-    // unknown (never reused, never checked).
-    void DownloadFile(const std::string& name, std::uint32_t crc);
+    // unknown (never reused, never checked). With a fetcher, the parts are taken from it as its
+    // file number `fetchIndex`.
+    void DownloadFile(const std::string& name, std::uint32_t crc, TPartFetcher* fetcher = nullptr,
+                      std::size_t fetchIndex = 0);
 
     // The size of the parts asked for.
     static constexpr int kPartSize = 100000;
@@ -149,6 +153,9 @@ class TUpdateFromServer : public TUpdateEngine {
     // True for a "delete" of the updater's program or the client INI, which is never carried
     // out; `name` receives the NAME.
     bool IsRefusedDelete(const TXMLNode& file, std::string& name) const;
+    // The path in the client folder that the server's file `name` (`relative` as checked) is
+    // staged for.
+    std::string LocalTarget(const std::string& name, const std::string& relative) const;
 
     TNServer* FSaveServer = nullptr;
     std::unique_ptr<TNServer> FUpdateServer;
@@ -177,5 +184,7 @@ std::vector<std::string> ResourceMasks(const TXMLNode& description,
 // relative to the folder either way); absolute names, drive letters, UNC prefixes, "." and ".."
 // components, empty components and control characters fail with ENError (code -1, logged).
 std::string ServerNameToRelativePath(const std::string& name);
+// The same check without a failure: false for a name that ServerNameToRelativePath refuses.
+bool ConfinedServerName(const std::string& name, std::string& relative);
 
 }  // namespace velm

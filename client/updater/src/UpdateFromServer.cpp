@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "client/common/BootLog.h"
 #include "client/common/DateTime.h"
@@ -21,6 +22,7 @@
 #include "client/serverconn/NServerMain.h"
 #include "client/updater/src/ClientUpdateUtils.h"
 #include "client/updater/src/Main_Proc.h"
+#include "client/updater/src/PartFetcher.h"
 #include "client/updater/src/ProgForm.h"
 #include "client/updater/src/Updater_Params.h"
 #include "client/updater/src/VarsInit.h"
@@ -114,13 +116,19 @@ TXMLNode DocumentElement(const TXMLNode& document) {
     return {};
 }
 
-// Runs a request on GlobalServer and returns the answer's document element.
-TXMLNode Execute(const TXMLNode& request) {
+// Runs a request on GlobalServer and returns the answer's document element; with `sentAhead`
+// the request has been sent already and that is the outcome.
+TXMLNode Execute(const TXMLNode& request,
+                 const std::optional<std::string>& sentAhead = std::nullopt) {
     if (GlobalServer == nullptr) {
         throw ENError("Server connection is not initialized", -1);
     }
     std::string data;
-    GetNServerTaskIntf(GlobalServer, request)->Exec(data);
+    if (sentAhead) {
+        GetNServerTaskIntf(GlobalServer, request)->ExecSentAhead(*sentAhead, data);
+    } else {
+        GetNServerTaskIntf(GlobalServer, request)->Exec(data);
+    }
     return DocumentElement(ProcessXMLResult(data));
 }
 
@@ -173,7 +181,7 @@ std::string FileHead(const std::string& path) {
 
 }  // namespace
 
-std::string ServerNameToRelativePath(const std::string& name) {
+bool ConfinedServerName(const std::string& name, std::string& relative) {
     // Doubled backslashes after the first character become single ones, as in the folder path
     // the name is appended to; a leading pair (a network path) stays and is refused below.
     std::string collapsed;
@@ -184,15 +192,24 @@ std::string ServerNameToRelativePath(const std::string& name) {
             ++i;
         }
     }
-    std::string_view relative = collapsed;
+    std::string_view rest = collapsed;
     // "\NAME" is the folder's own file NAME; "\\server\..." is not.
-    if (relative.size() > 1 && relative[0] == '\\' && relative[1] != '\\' && relative[1] != '/') {
-        relative.remove_prefix(1);
+    if (rest.size() > 1 && rest[0] == '\\' && rest[1] != '\\' && rest[1] != '/') {
+        rest.remove_prefix(1);
     }
-    if (!IsConfinedRelativeName(relative)) {
+    if (!IsConfinedRelativeName(rest)) {
+        return false;
+    }
+    relative = WireToPath(rest);
+    return true;
+}
+
+std::string ServerNameToRelativePath(const std::string& name) {
+    std::string relative;
+    if (!ConfinedServerName(name, relative)) {
         Fail("Недопустимое имя файла в ответе сервера: \"" + Printable(name) + "\"");
     }
-    return WireToPath(relative);
+    return relative;
 }
 
 // ---- Server parameters ----
@@ -400,7 +417,28 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
         form->Show();
         GlobalProgForm = form.get();
     }
+    // The names to download, in the order of the loop below: the fetcher sends their requests
+    // ahead while earlier parts are written.
+    // A name the loop refuses is never asked for, nor a file that may be staged already.
+    std::vector<TPartFetcher::TFile> downloads;
+    for (const TXMLNode& file : files) {
+        if (GetAttrDef(file, "action", "") == "copy") {
+            TPartFetcher::TFile download{GetAttrDef(file, "NAME", ""), false};
+            std::string relative;
+            if (ConfinedServerName(download.Name, relative)) {
+                download.Guessed =
+                    !GetLinkStatus(LocalTarget(download.Name, relative) + ".~new").isFile;
+            }
+            downloads.push_back(std::move(download));
+        }
+    }
     RunInTransaction([&] {
+        std::unique_ptr<TPartFetcher> fetcher;
+        if (GlobalServer != nullptr && GlobalServer->DownloadWindow() > 1 && !downloads.empty()) {
+            fetcher = std::make_unique<TPartFetcher>(*GlobalServer, downloads,
+                                                     GlobalServer->DownloadWindow(), kPartSize);
+        }
+        std::size_t fetchIndex = 0;
         std::string status;
         for (const TXMLNode& file : files) {
             const std::string action = GetAttrDef(file, "action", "");
@@ -422,7 +460,7 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
                 } catch (const EConvertError&) {
                     crc = 0;  // absent or not a number as a whole: unknown
                 }
-                DownloadFile(name, crc);
+                DownloadFile(name, crc, fetcher.get(), fetchIndex++);
                 status = "Копируется файл: " + name;
             }
             if (GlobalProgForm != nullptr) {
@@ -432,16 +470,22 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
     });
 }
 
-void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc) {
-    const std::string relative = ServerNameToRelativePath(name);
-    const std::string folder = ClientFolder();
-    WriteBootLog("Копируется файл: " + folder + "/" + relative);
+std::string TUpdateFromServer::LocalTarget(const std::string& name,
+                                           const std::string& relative) const {
     // The server-interface library is in use by the client and never written under its own
     // name: its new copy waits beside it.
     const std::string library = LibraryFileName("corvo");
     const std::string stored =
         EqualsNoCase(name, "\\" + library) ? "_" + UpperCase(library) : relative;
-    const std::string local = ResolveCaseInsensitive(folder, stored);
+    return ResolveCaseInsensitive(ClientFolder(), stored);
+}
+
+void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc,
+                                     TPartFetcher* fetcher, std::size_t fetchIndex) {
+    const std::string relative = ServerNameToRelativePath(name);
+    const std::string folder = ClientFolder();
+    WriteBootLog("Копируется файл: " + folder + "/" + relative);
+    const std::string local = LocalTarget(name, relative);
     const auto slash = local.find_last_of(kPathDelim);
     if (slash != std::string::npos && slash > 0) {
         ForceDirectories(local.substr(0, slash));
@@ -461,17 +505,18 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
         TUpdaterTransaction::GlobalIntendChange(staged, actCopy);
         TNewFile out(staged, 0666);
         std::string head;
+        std::uint32_t written = 0;  // the CRC-32 of what was written
         std::int64_t offset = 0;
         std::string time;
         bool finished = false;
         int emptyParts = 0;
         while (!finished) {
-            const TXMLNode request = NewXMLRoot("CLIENTUPDATE");
-            request.SetAttr("action", "get_file");
-            request.SetAttr("file_name", name);
-            request.SetAttr("max_size", std::to_string(kPartSize));
-            request.SetAttr("offset", std::to_string(offset));
-            const TFilePart part = ReadFilePart(Execute(request), name);
+            std::optional<std::string> sentAhead;
+            if (fetcher != nullptr) {
+                sentAhead = fetcher->Take(fetchIndex, offset);
+            }
+            const TFilePart part =
+                ReadFilePart(Execute(GetFileRequest(name, offset, kPartSize), sentAhead), name);
             const std::string& bytes = part.Data;
             if (!bytes.empty()) {
                 try {
@@ -483,6 +528,7 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
                 if (head.size() < 4) {
                     head += bytes.substr(0, 4 - head.size());
                 }
+                written = ContinueCRC32(written, bytes);
                 emptyParts = 0;
                 FaultPoint("download part");
             }
@@ -509,7 +555,7 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc)
             Fail("Не удалось обновить файл: " + CollapseDelims(local) + "\r\r" + e.Message());
         }
         if (crc != 0) {
-            if (FileCRC32(staged) != crc) {
+            if (written != crc) {
                 Fail(
                     "Контрольная сумма полученного файла не совпадает с контрольной суммой на "
                     "сервере: " +

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -136,10 +137,37 @@ class ServerUpdateTest : public ::testing::Test {
         target.Start({"--config", config, "--log", temp_ / "server.log", "--publish",
                       publish.empty() ? Pub() : publish});
         if (&target == &server_) {
-            WriteFile(Client() + "/Velm2Clnt.ini",
-                      "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + server_.Url() + "\n");
+            WriteClientIni();
         }
     }
+
+    // The client INI for the server; `window` (else the suite's, else none) becomes the
+    // "DownloadWindow" setting.
+    void WriteClientIni(int window = 0) {
+        window = window != 0 ? window : SuiteWindow();
+        WriteFile(Client() + "/Velm2Clnt.ini",
+                  "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + server_.Url() + "\n" +
+                      (window != 0 ? "DownloadWindow=" + std::to_string(window) + "\n" : ""));
+    }
+
+    // The window that the whole suite runs with (VELM_TEST_DOWNLOAD_WINDOW, registered once more
+    // with 1); 0 for the default.
+    static int SuiteWindow() {
+        const char* value = std::getenv("VELM_TEST_DOWNLOAD_WINDOW");
+        return value != nullptr ? std::atoi(value) : 0;
+    }
+
+    // get_file requests of a file: exactly as many as the file has parts one at a time; with
+    // requests sent ahead, up to a window's worth more guessed beyond its end.
+    void ExpectPartRequests(int requests, int parts) const {
+        if (SuiteWindow() == 1) {
+            EXPECT_EQ(requests, parts);
+        } else {
+            EXPECT_GE(requests, parts);
+            EXPECT_LE(requests, parts + kMaxGuessedPastTheEnd);
+        }
+    }
+    static constexpr int kMaxGuessedPastTheEnd = 3;  // the default window less one
 
     int Update(std::vector<std::string> switches = {"/UPDATEMODE"}) {
         switches.insert(switches.begin(), Client() + "/updater");

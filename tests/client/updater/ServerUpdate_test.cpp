@@ -44,7 +44,7 @@ TEST_F(ServerUpdateTest, FirstInstallationThenNothingToCopy) {
         EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
         EXPECT_EQ(fs::file_size(Client() + "/exact.BPL"), 100000u);
         EXPECT_EQ(fs::file_size(Client() + "/empty.BPL"), 0u);
-        EXPECT_EQ(GetFileCount("multi.bpl") - parts, lazy == "1" ? 4 : 3);
+        ExpectPartRequests(GetFileCount("multi.bpl") - parts, lazy == "1" ? 4 : 3);
 
         const std::string before = ServerLog();
         ASSERT_EQ(Update(), 0);

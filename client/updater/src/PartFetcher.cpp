@@ -1,0 +1,200 @@
+#include "client/updater/src/PartFetcher.h"
+
+#include <algorithm>
+
+#include "client/common/NXMLUtils.h"
+#include "client/serverconn/NServerMain.h"
+#include "client/ui/MainThread.h"
+
+namespace velm {
+
+TXMLNode GetFileRequest(const std::string& name, std::int64_t offset, int partSize) {
+    const TXMLNode request = NewXMLRoot("CLIENTUPDATE");
+    request.SetAttr("action", "get_file");
+    request.SetAttr("file_name", name);
+    request.SetAttr("max_size", std::to_string(partSize));
+    request.SetAttr("offset", std::to_string(offset));
+    return request;
+}
+
+TPartFetcher::TPartFetcher(TNServer& server, std::vector<TFile> files, int window, int partSize)
+    : FServer(server),
+      FFiles(std::move(files)),
+      FMaxItems(2 * std::max(window, 1)),
+      FPartSize(partSize),
+      FWindow(std::max(window, 1)),
+      FStep(partSize) {
+    for (int i = 0; i < FWindow; ++i) {
+        FWorkers.emplace_back([this] { Work(); });
+    }
+}
+
+TPartFetcher::~TPartFetcher() {
+    {
+        std::lock_guard lock(FMutex);
+        FStopping = true;
+    }
+    FChanged.notify_all();
+    for (std::thread& worker : FWorkers) {
+        worker.join();
+    }
+}
+
+template <typename Pred>
+void TPartFetcher::DropWhere(Pred drop) {
+    for (auto it = FItems.begin(); it != FItems.end();) {
+        if (!drop(it->first)) {
+            ++it;
+        } else if (it->second.State == TState::Sending) {
+            it->second.Dropped = true;
+            ++it;
+        } else {
+            it = FItems.erase(it);
+        }
+    }
+}
+
+bool TPartFetcher::NextToSend(TKey& key) {
+    if (FInFlight >= FWindow) {
+        return false;
+    }
+    // What the update waits for, or was refused for load, goes first.
+    for (auto& [itemKey, item] : FItems) {
+        if (item.State == TState::Queued && !item.Dropped) {
+            key = itemKey;
+            return true;
+        }
+    }
+    const auto stored = std::count_if(FItems.begin(), FItems.end(),
+                                      [](const auto& entry) { return !entry.second.Dropped; });
+    if (stored >= FMaxItems) {
+        return false;
+    }
+    auto guess = [&](TKey candidate) {
+        if (FItems.count(candidate) != 0) {
+            return false;
+        }
+        FItems[candidate];
+        key = candidate;
+        return true;
+    };
+    // Further parts of the file being downloaded, once it is known to go on, no further ahead
+    // than the window: the guesses beyond its end are wasted.
+    while (FAheadNext >= 0 && FAheadNext < FLastTaken + FWindow * FStep) {
+        const TKey candidate{FCurrent, FAheadNext};
+        FAheadNext += FStep;
+        if (guess(candidate)) {
+            return true;
+        }
+    }
+    // The first parts of the files that follow.
+    while (FNextFirst < FFiles.size()) {
+        const std::size_t file = FNextFirst++;
+        if (FFiles[file].Guessed && guess({file, 0})) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void TPartFetcher::Work() {
+    std::unique_lock lock(FMutex);
+    for (;;) {
+        TKey key;
+        FChanged.wait(lock, [&] { return FStopping || NextToSend(key); });
+        if (FStopping) {
+            return;
+        }
+        TItem& item = FItems[key];
+        item.State = TState::Sending;
+        item.WindowAtSend = FWindow;
+        ++FInFlight;
+        lock.unlock();
+        bool busy = false;
+        std::string outcome;
+        {
+            const std::string text = FServer.StampedRequestText(
+                GetFileRequest(FFiles[key.first].Name, key.second, FPartSize));
+            outcome = FServer.SendAhead(text, busy);
+        }
+        lock.lock();
+        --FInFlight;
+        TItem& done = FItems[key];  // items in flight stay in the map
+        if (done.Dropped) {
+            FItems.erase(key);
+        } else if (!busy) {
+            done.State = TState::Done;
+            done.Outcome = std::move(outcome);
+        } else if (done.WindowAtSend > 1) {
+            // Fewer at once from now on; this one goes out again in turn.
+            FWindow = std::min(FWindow, done.WindowAtSend - 1);
+            done.State = TState::Queued;
+        } else {
+            // Refused even alone: nothing more is sent ahead, the update goes on by itself.
+            FWindow = 0;
+            done.State = TState::Refused;
+        }
+        FChanged.notify_all();
+        WakeMainThread();
+    }
+}
+
+std::optional<std::string> TPartFetcher::Take(std::size_t file, std::int64_t offset) {
+    const TKey key{file, offset};
+    {
+        std::lock_guard lock(FMutex);
+        if (file != FCurrent || FLastTaken < 0) {
+            // A new file: whatever was fetched for the files before it is of no use.
+            DropWhere([&](const TKey& k) { return k.first < file; });
+            FCurrent = file;
+            FLastTaken = -1;
+            FLastStep = -1;
+            FStep = FPartSize;
+            FAheadNext = -1;
+            FNextFirst = std::max(FNextFirst, file + 1);
+        }
+        if (offset > FLastTaken && FLastTaken >= 0) {
+            // The file goes on. A part of another size than guessed makes the guesses beyond it
+            // useless. A short part may just as well be the end of a file that the server
+            // finishes with an empty answer: parts are guessed at a smaller size only once two
+            // in a row had it.
+            const std::int64_t step = offset - FLastTaken;
+            if (step != FStep || FItems.count(key) == 0) {
+                DropWhere([&](const TKey& k) { return k.first == file && k.second > offset; });
+                FAheadNext = -1;
+            }
+            if (step == FPartSize || step == FLastStep) {
+                FStep = step;
+                if (FAheadNext < 0) {
+                    FAheadNext = offset + FStep;
+                }
+            }
+            FLastStep = step;
+        }
+        FLastTaken = offset;
+        TItem& item = FItems[key];
+        item.Dropped = false;
+    }
+    FChanged.notify_all();
+    // Once nothing is sent ahead any more, what is not there already is the update's to send.
+    auto ready = [&] {
+        std::lock_guard lock(FMutex);
+        const TState state = FItems[key].State;
+        return state == TState::Done || state == TState::Refused ||
+               (state == TState::Queued && FWindow == 0);
+    };
+    WaitOnMainThread(ready);
+    std::optional<std::string> outcome;
+    {
+        std::lock_guard lock(FMutex);
+        auto found = FItems.find(key);
+        if (found->second.State == TState::Done) {
+            outcome = std::move(found->second.Outcome);
+        }
+        FItems.erase(found);
+    }
+    FChanged.notify_all();
+    return outcome;
+}
+
+}  // namespace velm
