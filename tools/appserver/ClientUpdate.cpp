@@ -6,11 +6,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "client/common/DateTime.h"
@@ -149,6 +152,9 @@ class TClientUpdate {
                 }
             }
         }
+        FBusyLimit = std::atoi(Setting("busy_limit").c_str());
+        FDelayMs = std::atoi(Setting("delay_ms").c_str());
+        FPartLimit = std::atoll(Setting("part_limit").c_str());
     }
 
     std::string Answer(TAppServer& server, TRequest& request) {
@@ -163,7 +169,7 @@ class TClientUpdate {
             return CompareFiles(server, request.Element);
         }
         if (action == "get_file") {
-            return GetFile(server, request.Element);
+            return GetFileHeld(server, request);
         }
         return TAppServer::ErrorText(3, "Неизвестное действие: " + action);
     }
@@ -346,12 +352,45 @@ class TClientUpdate {
         return Xml(root);
     }
 
+    // A get_file request within the test limits: busy_limit answers 503 while that many are
+    // being answered, delay_ms holds the answers of the matching parts back.
+    std::string GetFileHeld(TAppServer& server, TRequest& request) {
+        if (FBusyLimit > 0 && FInFlight.fetch_add(1) >= FBusyLimit) {
+            FInFlight.fetch_sub(1);
+            server.Log("CLIENTUPDATE get_file busy");
+            request.HttpStatus = 503;
+            return {};
+        }
+        struct TDone {
+            std::atomic<int>* Count;
+            ~TDone() {
+                if (Count != nullptr) {
+                    Count->fetch_sub(1);
+                }
+            }
+        } done{FBusyLimit > 0 ? &FInFlight : nullptr};
+        std::string answer = GetFile(server, request.Element);
+        if (FDelayMs > 0) {
+            const std::string name = RelativeName(Attr(request.Element, "file_name"));
+            const std::string offset = Setting("delay_offset");
+            if ((Setting("delay_name").empty() || EqualsNoCase(Setting("delay_name"), name)) &&
+                (offset.empty() || std::atoll(offset.c_str()) ==
+                                       std::atoll(Attr(request.Element, "offset").c_str()))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(FDelayMs));
+            }
+        }
+        return answer;
+    }
+
     std::string GetFile(TAppServer& server, const pugi::xml_node& request) {
         std::string name = Attr(request, "file_name");
         const std::int64_t offset = std::atoll(Attr(request, "offset").c_str());
         std::size_t maxSize =
             static_cast<std::size_t>(std::atoll(Attr(request, "max_size").c_str()));
         maxSize = std::min(maxSize == 0 ? kMaxPart : maxSize, kMaxPart);
+        if (FPartLimit > 0) {
+            maxSize = std::min(maxSize, static_cast<std::size_t>(FPartLimit));
+        }
         const std::string relative = RelativeName(name);
         server.Log("CLIENTUPDATE get_file " + relative + " offset=" + std::to_string(offset));
         if (!IsConfinedRelativeName(relative)) {
@@ -387,6 +426,9 @@ class TClientUpdate {
         if (kind == "nofinish") {
             finished = false;
         }
+        if (kind == "early_finish" && offset == std::atoll(Setting("fault_offset").c_str())) {
+            finished = true;
+        }
         std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
         const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                                            reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -419,6 +461,10 @@ class TClientUpdate {
 
     std::string FPublish;
     std::map<std::string, std::string> FSettings;
+    int FBusyLimit = 0;
+    int FDelayMs = 0;
+    std::int64_t FPartLimit = 0;
+    std::atomic<int> FInFlight{0};  // get_file requests being answered (with busy_limit)
     std::mutex FMutex;
     std::map<std::tuple<std::string, std::int64_t, std::int64_t>, std::uint32_t>
         FCRCs;  // guarded by FMutex

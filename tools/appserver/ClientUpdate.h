@@ -12,10 +12,16 @@
 //   fault_file, fault, fault_offset: answers for tests about get_file of that file (from that
 //   offset on): "error" (a server error), "nofile" (no FILE element), "nofinish" (no data and
 //   never finished), "badsize" (part_size one more than the data), "badcrc" (compare_files
-//   announces a wrong CRC).
+//   announces a wrong CRC),
+//   "early_finish" (the part at exactly fault_offset says finished although the file goes on).
 //   extra_copy: a NAME that compare_files adds as a copy (names a client must refuse).
+//   busy_limit=N: get_file answers HTTP 503 while N get_file requests are being answered.
+//   delay_ms=N, delay_name, delay_offset: the answers of matching get_file requests are held
+//   back N milliseconds on the request's thread.
+//   part_limit=N: get_file answers at most N bytes per part.
 //
-// Thread-safe: the provider keeps only a CRC cache behind its own lock.
+// Thread-safe: the provider keeps a CRC cache behind its own lock and an atomic count of the
+// get_file requests in flight.
 #pragma once
 
 #include "tools/appserver/AppServer.h"
