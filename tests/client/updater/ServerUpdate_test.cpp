@@ -298,5 +298,72 @@ TEST_F(ServerUpdateTest, MissingClientIniEndsWithStatusOne) {
                 HasSubstr("ENError: Не найден файл параметров \"" + Client() + "/Velm2Clnt.ini\""));
 }
 
+// Parts in flight, with one request at a time and with several: whatever order the answers come
+// in and however the server limits them, the update ends as the sequential one would, and a
+// failure of any part leaves the old folder and only complete, verified staged files.
+class PartsInFlightTest : public ServerUpdateTest {};
+
+TEST_F(PartsInFlightTest, EndAsOneRequestAtATimeWould) {
+    struct Case {
+        std::string settings;
+        std::string logText;  // empty: the update succeeds
+    };
+    const std::vector<Case> cases = {
+        {"delay_ms=300\ndelay_name=big.bpl\ndelay_offset=0\n", ""},
+        {"delay_ms=200\ndelay_name=a.bpl\n", ""},
+        {"busy_limit=1\ndelay_ms=50\n", ""},
+        {"busy_limit=2\ndelay_ms=50\n", ""},
+        {"part_limit=30000\n", ""},
+        {"fault_file=big.bpl\nfault=error\nfault_offset=300000\n",
+         "Ошибка чтения файла на сервере: big.bpl"},
+        {"fault_file=big.bpl\nfault=early_finish\nfault_offset=100000\n",
+         "не совпадает с контрольной суммой на сервере: \\big.bpl"},
+        {"fault_file=z.bpl\nfault=nofile\n", "Ответ сервера не содержит данных файла: \\z.bpl"},
+    };
+    WriteFile(Pub() + "/a.bpl", Bytes(1000, 21));
+    WriteFile(Pub() + "/big.bpl", Bytes(650000, 22));
+    WriteFile(Pub() + "/data/c.txt", Bytes(120000, 23));
+    WriteFile(Pub() + "/z.bpl", Bytes(20000, 24));
+    for (const int window : {1, 4}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("window " + std::to_string(window) + ": " + c.settings);
+            fs::remove_all(Client() + "/data");
+            for (const auto& entry : fs::directory_iterator(Client())) {
+                const std::string name = entry.path().filename().string();
+                if (name != "updater") {
+                    fs::remove_all(entry.path());
+                }
+            }
+            WriteFile(Client() + "/a.bpl", "old a");
+            WriteFile(Client() + "/big.bpl", "old big");
+            StartServer(c.settings);
+            WriteClientIni(window);
+            const std::string before = TreeDigest(Client());
+            const std::string logBefore = ServerLog();
+            ASSERT_EQ(Update(), 0);
+            const std::string log = ServerLog().substr(logBefore.size());
+            if (c.logText.empty()) {
+                EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
+                EXPECT_EQ(Shell("find " + Quote(Client()) + " -name '*.~new' -o -name '*.~del'"), "");
+                // Several at once meet the limit and go on with fewer; one at a time never does.
+                EXPECT_EQ(log.find("get_file busy") != std::string::npos,
+                          window > 1 && c.settings.starts_with("busy_limit"));
+                continue;
+            }
+            EXPECT_THAT(BootLog(), HasSubstr(c.logText));
+            EXPECT_EQ(Shell("find " + Quote(Client()) + " -name '*.~del'"), "");
+            // What is staged is whole and the server's: the next run may take it as it is.
+            for (const char* name : {"a.bpl", "big.bpl", "data/c.txt", "z.bpl"}) {
+                const std::string staged = Client() + "/" + name + ".~new";
+                if (fs::exists(staged)) {
+                    EXPECT_TRUE(SameFile(staged, Pub() + "/" + name)) << name;
+                    fs::remove(staged);
+                }
+            }
+            EXPECT_EQ(TreeDigest(Client()), before);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velm::test
