@@ -130,7 +130,7 @@ void TNServerTask::Exec(bool wait, int flags, std::string& data) {
     INServerJobPtr job;
     ExecResultData(wait, flags, job,
                    [stored](const std::string& text, const INServerErrorPtr&) { *stored = text; });
-    data = *stored;
+    data = std::move(*stored);
 }
 
 void TNServerTask::Exec(bool wait, TNServerTaskResultProc resultProc, INServerJobPtr& job) {
@@ -157,7 +157,7 @@ TXMLNode TNServerTask::Exec() {
     return GetXMLRoot(data);
 }
 
-void TNServerTask::ExecSentAhead(const std::string& outcome, std::string& data) {
+void TNServerTask::ExecSentAhead(std::string outcome, std::string& data) {
     auto stored = std::make_shared<std::string>();
     INServerJobPtr job;
     Run(
@@ -165,8 +165,8 @@ void TNServerTask::ExecSentAhead(const std::string& outcome, std::string& data) 
         [stored](const INServerJobPtr& finished, const INServerErrorPtr&, bool&) {
             *stored = finished->GetResultData();
         },
-        nullptr, outcome);
-    data = *stored;
+        nullptr, std::move(outcome));
+    data = std::move(*stored);
 }
 
 void TNServerTask::ExecJobResult(bool wait, int flags, INServerJobPtr& job,

@@ -31,7 +31,7 @@ class TNServerTask : public INServerTask, public std::enable_shared_from_this<TN
     void ExecResultData(bool wait, TNServerResultDataProc resultProc) override;
     void Exec(std::string& data) override;
     TXMLNode Exec() override;
-    void ExecSentAhead(const std::string& outcome, std::string& data) override;
+    void ExecSentAhead(std::string outcome, std::string& data) override;
     void ExecJobResult(bool wait, int flags, INServerJobPtr& job,
                        TNServerJobResultProc resultProc) override;
 

@@ -111,7 +111,7 @@ class INServerJob {
     // A background task exists.
     virtual bool IsRunning() const = 0;
     virtual std::string GetResultData() const = 0;
-    virtual void SetResultData(const std::string& data) = 0;
+    virtual void SetResultData(std::string data) = 0;
     virtual TNServerJobStatusProc GetStatusProc() const = 0;
     virtual void SetStatusProc(TNServerJobStatusProc proc) = 0;
     virtual std::vector<INServerErrorPtr>& GetErrorList() = 0;
@@ -162,7 +162,7 @@ class INServerTask {
     // elsewhere (TNServer::SendAhead): the outcome stands for the first sending, and the answer
     // goes through the same error handling as that of Exec; a repeat that the handling asks for
     // goes to the server again. The answer text.
-    virtual void ExecSentAhead(const std::string& outcome, std::string& data) = 0;
+    virtual void ExecSentAhead(std::string outcome, std::string& data) = 0;
     // The callback gets the job and the retry flag only; no error handling takes place.
     virtual void ExecJobResult(bool wait, int flags, INServerJobPtr& job,
                                TNServerJobResultProc resultProc) = 0;

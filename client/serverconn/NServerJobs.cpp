@@ -190,9 +190,9 @@ std::string TNServerJob::GetResultData() const {
     return FResultData;
 }
 
-void TNServerJob::SetResultData(const std::string& data) {
+void TNServerJob::SetResultData(std::string data) {
     std::lock_guard lock(FMutex);
-    FResultData = data;
+    FResultData = std::move(data);
 }
 
 TNServerJobStatusProc TNServerJob::GetStatusProc() const {
@@ -286,10 +286,10 @@ std::int32_t TNServerJob::Send(const std::string& request) {
         } else {
             FServer->ProcessJob(request, answer);
         }
-        SetResultData(answer);
         if (std::string_view(answer).starts_with(kJobStarted)) {
             id = StrToInt(Trim(std::string_view(answer).substr(kJobStarted.size())));
         }
+        SetResultData(std::move(answer));
     } catch (...) {
         SetResultData(ExceptionResultText(std::current_exception()));
         id = -1;
@@ -320,7 +320,7 @@ void TNServerJob::DoRun(TNServerJobThreadTask& task) {
                 try {
                     std::string data;
                     FServer->FetchJob(id, data);
-                    SetResultData(data);
+                    SetResultData(std::move(data));
                 } catch (...) {
                     SetResultData(ExceptionResultText(std::current_exception()));
                 }

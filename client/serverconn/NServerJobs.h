@@ -66,7 +66,7 @@ class TNServerJob : public INServerJob, public std::enable_shared_from_this<TNSe
     void SetTaskDoc(TXMLNode doc) override { FTaskDoc = std::move(doc); }
     bool IsRunning() const override;
     std::string GetResultData() const override;
-    void SetResultData(const std::string& data) override;
+    void SetResultData(std::string data) override;
     TNServerJobStatusProc GetStatusProc() const override;
     void SetStatusProc(TNServerJobStatusProc proc) override;
     std::vector<INServerErrorPtr>& GetErrorList() override { return FErrorList; }

@@ -32,7 +32,7 @@ namespace velm {
 
 namespace {
 
-constexpr int kDefaultDownloadWindow = 4;
+constexpr int kDefaultDownloadWindow = 8;
 constexpr int kMaxDownloadWindow = 16;
 constexpr int kHttpServiceUnavailable = 503;
 

@@ -104,7 +104,7 @@ class TNServer {
     // request did not run and may go out again.
     std::string SendAhead(const std::string& text, bool& busy);
     // How many get_file requests the update keeps in flight: the setting "DownloadWindow" of the
-    // HTTP connection, 1 to 16, 4 when it is missing or not a number; always 1 over CORBA.
+    // HTTP connection, 1 to 16, 8 when it is missing or not a number; always 1 over CORBA.
     int DownloadWindow() const { return FDownloadWindow; }
 
     bool Initialized() const { return FIntf != nullptr; }

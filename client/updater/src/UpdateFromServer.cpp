@@ -81,14 +81,36 @@ constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
 }();
 
 // Standard alphabet; line breaks and blanks are skipped, "=" ends the data. A part is up to
-// 100000 bytes, so this runs over every byte of every download.
+// 100000 bytes, so this runs over every byte of every download: groups of four data characters
+// go at once, anything else one character at a time.
 std::string DecodeBase64(std::string_view text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
     std::size_t n = 0;
     std::uint32_t buffer = 0;
     int bits = 0;
-    for (const char c : text) {
-        const std::uint8_t value = kBase64Values[static_cast<unsigned char>(c)];
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (bits == 0) {
+            while (i + 4 <= text.size()) {
+                const std::uint32_t a = kBase64Values[bytes[i]];
+                const std::uint32_t b = kBase64Values[bytes[i + 1]];
+                const std::uint32_t c = kBase64Values[bytes[i + 2]];
+                const std::uint32_t d = kBase64Values[bytes[i + 3]];
+                if ((a | b | c | d) >= 64) {
+                    break;
+                }
+                const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+                out[n] = static_cast<char>(group >> 16);
+                out[n + 1] = static_cast<char>((group >> 8) & 0xFF);
+                out[n + 2] = static_cast<char>(group & 0xFF);
+                n += 3;
+                i += 4;
+            }
+            if (i == text.size()) {
+                break;
+            }
+        }
+        const std::uint8_t value = kBase64Values[bytes[i]];
         if (value < 64) {
             buffer = (buffer << 6) | value;
             bits += 6;

@@ -167,7 +167,7 @@ class ServerUpdateTest : public ::testing::Test {
             EXPECT_LE(requests, parts + kMaxGuessedPastTheEnd);
         }
     }
-    static constexpr int kMaxGuessedPastTheEnd = 3;  // the default window less one
+    static constexpr int kMaxGuessedPastTheEnd = 7;  // the default window less one
 
     int Update(std::vector<std::string> switches = {"/UPDATEMODE"}) {
         switches.insert(switches.begin(), Client() + "/updater");
