@@ -24,7 +24,8 @@ TPartFetcher::TPartFetcher(TNServer& server, std::vector<TFile> files, int windo
       FPartSize(partSize),
       FWindow(std::max(window, 1)),
       FStep(partSize) {
-    for (int i = 0; i < FWindow; ++i) {
+    // The window may shrink as soon as the first worker runs: the count is the one asked for.
+    for (int i = 0; i < std::max(window, 1); ++i) {
         FWorkers.emplace_back([this] { Work(); });
     }
 }
