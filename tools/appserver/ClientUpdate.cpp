@@ -414,7 +414,8 @@ class TClientUpdate {
             return TAppServer::ErrorText(22, "Недопустимое имя файла: " + name);
         }
         const std::string path = ResolveCaseInsensitive(FPublish, WireToPath(relative));
-        const TFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        // Non-blocking: a FIFO planted in the folder must not hold the thread before the check.
+        const TFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
         if (file.Fd < 0 || ::fstat(file.Fd, &st) != 0 || !S_ISREG(st.st_mode) || offset < 0 ||
             offset > st.st_size) {
