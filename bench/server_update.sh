@@ -1,46 +1,85 @@
 #!/usr/bin/env bash
-# The update from the application server next to curl, on loopback, in the same run:
+# The update from the application server next to curl, in the same run:
 #   - `updater /UPDATEMODE` bringing an empty client folder up to date from the reference server
-#     (one compare_files, then get_file requests in parts of 100000 bytes, base64 in XML);
+#     (one compare_files, then get_file requests in parts of 100000 bytes, base64 in XML), in four
+#     settings: DownloadWindow=1 (one get_file request at a time) and the default window, each
+#     with answers compressed by the server ("gzipv2", the default) and with
+#     ServerCompression=FALSE (answers as they are, like curl's);
 #   - curl fetching the same files from the server's static route (/published/...), one process,
 #     one kept-alive connection.
-# The updater runs twice per round: with its default settings (answers compressed by the
-# server, "gzipv2") and with ServerCompression=FALSE (answers as they are, like curl's).
 # The published folder holds one large file and a tree of small files. Each side runs RUNS times,
 # alternating, into a fresh folder; medians of wall time and of peak resident memory (from
-# /usr/bin/time -v) are reported, and every result is checked with cmp against the published
-# folder.
+# /usr/bin/time -v) are reported with the ratio to curl, and every result is checked with cmp
+# against the published folder.
+#
+# The set runs twice: on plain loopback, and with a round trip of 2 x DELAY_MS (default 10) ms
+# added. The delay comes from netem on the loopback interface of a fresh network namespace
+# (`unshare -n`, as root: server and clients run inside it); where netem is unavailable (no
+# unshare, no tc, or a kernel without sch_netem) a relay on loopback holds every chunk DELAY_MS
+# in each direction instead (bench/delay_relay.py; connection set-up is not delayed there).
+#   DELAY=auto (default: netem, else the relay) | netem | relay | off
+#
+# MODE=rss publishes one file of RSS_MB MB (default 1024) alone and runs each updater setting
+# once, to show its peak resident memory (goal: below 64 MB) next to curl's.
 #
 #   bench/server_update.sh [build folder]            (default: build)
-#   BIG_MB=256 FILES=2000 FILE_KB=16 RUNS=3 WORK=/tmp bench/server_update.sh
+#   BIG_MB=256 FILES=2000 FILE_KB=16 RUNS=3 DELAY_RUNS=3 WORK=/tmp bench/server_update.sh
+#   MODE=rss RSS_MB=1024 bench/server_update.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 updater=$build/client/updater/updater
 server=$build/tools/appserver/appserver
+mode=${MODE:-set}
 big_mb=${BIG_MB:-256}
 files=${FILES:-2000}
 file_kb=${FILE_KB:-16}
 runs=${RUNS:-3}
-work=$(mktemp -d "${WORK:-/tmp}/velm-server-bench-XXXXXX")
-server_pid=
+delay_runs=${DELAY_RUNS:-$runs}
+delay_ms=${DELAY_MS:-10}
+delay=${DELAY:-auto}
+if [ "$mode" = rss ]; then
+    big_mb=${RSS_MB:-1024}
+    files=0
+    runs=1
+    delay=off
+fi
+# The settings measured: name, label, ServerCompression, DownloadWindow (empty: the default).
+configs=(
+    "w1 updater, DownloadWindow=1 TRUE 1"
+    "wd updater, default window TRUE -"
+    "w1plain updater, DownloadWindow=1, ServerCompression=FALSE FALSE 1"
+    "wdplain updater, default window, ServerCompression=FALSE FALSE -"
+)
+
+# Inside the network namespace (see run_delayed) the script only runs the delayed set on the
+# data the outer run made.
+inner=${VELM_BENCH_INNER:-}
+if [ -n "$inner" ]; then
+    work=$inner
+else
+    work=$(mktemp -d "${WORK:-/tmp}/velm-server-bench-XXXXXX")
+fi
+pids=()
 cleanup() {
-    if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
-    rm -rf "$work"
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    if [ -z "$inner" ]; then rm -rf "$work"; fi
 }
 trap cleanup EXIT
 for tool in "$updater" "$server"; do
     [ -x "$tool" ] || { echo "build $tool first (cmake --build $build)" >&2; exit 1; }
 done
-for tool in /usr/bin/time curl; do
+for tool in /usr/bin/time curl python3; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
-
 pub=$work/published
-echo "Generating $big_mb MB + $files files of $file_kb KiB under $pub ..."
-mkdir -p "$pub"
-head -c "$((big_mb * 1024 * 1024))" /dev/urandom >"$pub/big.bin"
-python3 - "$pub/tree" "$files" "$file_kb" <<'PY'
+
+generate() {
+    echo "Generating $big_mb MB + $files files of $file_kb KiB under $pub ..."
+    mkdir -p "$pub"
+    head -c "$((big_mb * 1024 * 1024))" /dev/urandom >"$pub/big.bin"
+    python3 - "$pub/tree" "$files" "$file_kb" <<'PY'
 import os, sys
 root, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) * 1024
 block = os.urandom(1 << 20)
@@ -51,25 +90,16 @@ for i in range(count):
     with open(os.path.join(folder, "file%05d.bin" % i), "wb") as f:
         f.write(block[offset:offset + size])
 PY
-printf '[CLIENTUPDATE]\nclient_resource_description=%s\n' \
-    '<RESOURCELIST><RESOURCE><RESOURCE NAME="CLIENT" REQUIRED="1"><ITEM><ITEM PATH="*.bin"/><ITEM PATH="tree\*\*.bin"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>' \
-    >"$work/server.ini"
-
-"$server" --config "$work/server.ini" --publish "$pub" --port 0 --port-file "$work/port" \
-    --log /dev/null >/dev/null &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-url="http://127.0.0.1:$(cat "$work/port")/"
-
-# curl's list of the same files.
-(cd "$pub" && find . -type f -printf '%P\n' | LC_ALL=C sort) | while read -r name; do
-    printf 'url = "%spublished/%s"\noutput = "%s"\n' "$url" "$name" "$name"
-done >"$work/curl.cfg"
-
-# The updater's settings, log and locks, kept between runs like a real user's.
+    # A production server keeps a connection for many requests (the reference server's default
+    # closes it after five).
+    printf '[SERVER]\nKeepAliveMax=1000\n[CLIENTUPDATE]\nclient_resource_description=%s\n' \
+        '<RESOURCELIST><RESOURCE><RESOURCE NAME="CLIENT" REQUIRED="1"><ITEM><ITEM PATH="*.bin"/><ITEM PATH="tree\*\*.bin"/></ITEM></RESOURCE></RESOURCE></RESOURCELIST>' \
+        >"$work/server.ini"
+    # The updater's settings, log and locks, kept between runs like a real user's.
+    mkdir -p "$work/state/run"
+}
 export XDG_CONFIG_HOME=$work/state/config XDG_DATA_HOME=$work/state/data
 export XDG_RUNTIME_DIR=$work/state/run
-mkdir -p "$XDG_RUNTIME_DIR"
 
 check() {
     local folder=$1 name
@@ -77,47 +107,156 @@ check() {
         cmp -s "$pub/$name" "$folder/$name" || { echo "MISMATCH: $folder/$name" >&2; exit 1; }
     done
 }
-# Runs a command under /usr/bin/time -v; prints "seconds kilobytes".
+# Runs a command under /usr/bin/time -v; prints "seconds kilobytes" (the wall time taken here
+# in nanoseconds: time's own has a resolution of 10 ms).
 measure() {
-    local report=$work/time.txt
-    /usr/bin/time -v -o "$report" "$@" >/dev/null 2>&1
-    awk -F': ' '/Elapsed \(wall clock\)/ {
-                    n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]
-                }
-                /Maximum resident set size/ { kb = $2 }
-                END { printf "%.3f %d\n", s, kb }' "$report"
+    local report=$work/time.txt start end
+    start=$(date +%s%N)
+    /usr/bin/time -v -o "$report" "$@" >/dev/null 2>&1 || { echo "FAILED: $*" >&2; exit 1; }
+    end=$(date +%s%N)
+    awk -v ns=$((end - start)) -F': ' '/Maximum resident set size/ { kb = $2 }
+                END { printf "%.3f %d\n", ns / 1e9, kb }' "$report"
+}
+# Waits for a port file; prints the port.
+port_of() {
+    local file=$1
+    for _ in $(seq 200); do [ -s "$file" ] && break; sleep 0.05; done
+    [ -s "$file" ] || { echo "no port in $file" >&2; exit 1; }
+    cat "$file"
 }
 
-: >"$work/updater.txt"
-: >"$work/plain.txt"
-: >"$work/curl.txt"
-update_once() {
-    local client=$1 compression=$2 results=$3
-    mkdir -p "$client"
-    cp "$updater" "$client/updater"
-    printf '[SERVER]\nServerMode=HTTP\nServerCompression=%s\n[HTTP]\nURL=%s\n' \
-        "$compression" "$url" >"$client/Velm2Clnt.ini"
-    measure "$client/updater" /UPDATEMODE >>"$results"
-    check "$client"
-    rm -rf "$client"
+# Runs the whole set against a fresh server; results go to $work/<set>/<config>.txt.
+# With "relay", the clients reach the server through bench/delay_relay.py.
+run_set() {
+    local set=$1 rounds=$2 via=${3:-}
+    local out=$work/$set port run client spec name label compression window fetched
+    mkdir -p "$out"
+    "$server" --config "$work/server.ini" --publish "$pub" --port 0 --port-file "$out/port" \
+        --log /dev/null >/dev/null &
+    pids+=($!)
+    port=$(port_of "$out/port")
+    if [ "$via" = relay ]; then
+        python3 "$root/bench/delay_relay.py" "$out/relay-port" "$port" "$delay_ms" &
+        pids+=($!)
+        port=$(port_of "$out/relay-port")
+    fi
+    local url="http://127.0.0.1:$port/"
+    (cd "$pub" && find . -type f -printf '%P\n' | LC_ALL=C sort) | while read -r name; do
+        printf 'url = "%spublished/%s"\noutput = "%s"\n' "$url" "$name" "$name"
+    done >"$out/curl.cfg"
+    for run in $(seq "$rounds"); do
+        local line="$set run $run:"
+        for spec in "${configs[@]}"; do
+            read -r name label <<<"$spec"
+            compression=$(awk '{print $(NF-1)}' <<<"$spec")
+            window=$(awk '{print $NF}' <<<"$spec")
+            client=$work/client-$name
+            mkdir -p "$client"
+            cp "$updater" "$client/updater"
+            {
+                printf '[SERVER]\nServerMode=HTTP\nServerCompression=%s\n' "$compression"
+                printf '[HTTP]\nURL=%s\n' "$url"
+                if [ "$window" != - ]; then printf 'DownloadWindow=%s\n' "$window"; fi
+            } >"$client/Velm2Clnt.ini"
+            measure "$client/updater" /UPDATEMODE >>"$out/$name.txt"
+            check "$client"
+            rm -rf "$client"
+            line+=" $name $(tail -1 "$out/$name.txt" | cut -d' ' -f1)s"
+        done
+        fetched=$work/curl-fetched
+        mkdir -p "$fetched"
+        (cd "$fetched" && measure curl -sf --create-dirs -K "$out/curl.cfg") >>"$out/curl.txt"
+        check "$fetched"
+        rm -rf "$fetched"
+        echo "$line curl $(tail -1 "$out/curl.txt" | cut -d' ' -f1)s"
+    done
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    pids=()
 }
-for run in $(seq "$runs"); do
-    update_once "$work/client$run" TRUE "$work/updater.txt"
-    update_once "$work/plain$run" FALSE "$work/plain.txt"
-    fetched=$work/curl$run
-    mkdir -p "$fetched"
-    (cd "$fetched" && measure curl -sf --create-dirs -K "$work/curl.cfg") >>"$work/curl.txt"
-    check "$fetched"
-    rm -rf "$fetched"
-    echo "run $run: updater $(tail -1 "$work/updater.txt")  uncompressed $(tail -1 "$work/plain.txt")  curl $(tail -1 "$work/curl.txt")  (s KiB)"
-done
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-col() { cut -d' ' -f"$2" "$work/$1.txt" | median; }
+col() { cut -d' ' -f"$3" "$work/$1/$2.txt" | median; }
+report() {
+    local set=$1 title=$2 spec name label curl
+    [ -s "$work/$set/curl.txt" ] || return 0
+    curl=$(col "$set" curl 1)
+    echo
+    echo "$title — $(wc -l <"$work/$set/curl.txt") runs, medians"
+    printf '  %-52s %8s %8s %10s\n' "" "wall s" "/curl" "peak KiB"
+    printf '  %-52s %8.3f %8.2f %10d\n' "curl (static route, one connection)" "$curl" 1 \
+        "$(col "$set" curl 2)"
+    for spec in "${configs[@]}"; do
+        read -r name label <<<"$spec"
+        label=$(awk '{NF -= 2; print}' <<<"$label")
+        printf '  %-52s %8.3f %8.2f %10d\n' "$label" "$(col "$set" "$name" 1)" \
+            "$(awk -v a="$(col "$set" "$name" 1)" -v b="$curl" 'BEGIN { print a / b }')" \
+            "$(col "$set" "$name" 2)"
+    done
+}
+
+if [ -n "$inner" ]; then
+    # A fresh network namespace: its loopback is down and has no queueing discipline yet.
+    { ip link set lo up && tc qdisc add dev lo root netem delay "${delay_ms}ms"; } \
+        2>"$work/netem.err" || exit 3
+    run_set delayed "$delay_runs"
+    exit 0
+fi
+
+# Runs the delayed set; prints why when it cannot.
+run_delayed() {
+    local how=$delay rc=0
+    if [ "$how" = off ]; then
+        echo "DELAY=off: the set with an added round trip is skipped."
+        return
+    fi
+    if [ "$how" = auto ] || [ "$how" = netem ]; then
+        if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null || ! command -v tc >/dev/null ||
+            ! command -v ip >/dev/null; then
+            echo "netem: needs root, unshare (util-linux), ip and tc (iproute2)."
+            rc=1
+        else
+            VELM_BENCH_INNER=$work unshare -n bash "$0" "$build" || rc=$?
+            if [ "$rc" -eq 3 ]; then
+                echo "netem: cannot add the delay on loopback: $(cat "$work/netem.err")"
+            elif [ "$rc" -ne 0 ]; then
+                exit "$rc"
+            fi
+        fi
+        if [ "$rc" -eq 0 ]; then
+            delayed_title="netem delay ${delay_ms} ms each way on loopback ($((2 * delay_ms)) ms round trip)"
+            return
+        fi
+        if [ "$how" = netem ]; then
+            echo "DELAY=netem: the set with an added round trip is skipped."
+            return
+        fi
+        echo "Using the delaying relay (bench/delay_relay.py) instead."
+    fi
+    run_set delayed "$delay_runs" relay
+    delayed_title="relay holding each chunk ${delay_ms} ms each way ($((2 * delay_ms)) ms round trip)"
+}
+
+generate
+run_set loopback "$runs"
+delayed_title=
+run_delayed
+
 echo
-echo "files: 1 x $big_mb MB + $files x $file_kb KiB; runs: $runs (medians)"
-printf 'updater (default settings):      %8.3f s  peak RSS %6d KiB\n' "$(col updater 1)" "$(col updater 2)"
-printf 'updater (ServerCompression=FALSE): %6.3f s  peak RSS %6d KiB\n' "$(col plain 1)" "$(col plain 2)"
-printf 'curl (static route):             %8.3f s  peak RSS %6d KiB\n' "$(col curl 1)" "$(col curl 2)"
-awk -v u="$(col updater 1)" -v p="$(col plain 1)" -v c="$(col curl 1)" \
-    'BEGIN { printf "wall-time ratio updater/curl: %.2f (default), %.2f (uncompressed)\n", u / c, p / c }'
+echo "files: 1 x $big_mb MB + $files x $file_kb KiB"
+report loopback "loopback"
+if [ -n "$delayed_title" ]; then report delayed "$delayed_title"; fi
+if [ "$mode" = rss ]; then
+    echo
+    worst=0
+    for spec in "${configs[@]}"; do
+        read -r name _ <<<"$spec"
+        kb=$(col loopback "$name" 2)
+        if [ "$kb" -gt "$worst" ]; then worst=$kb; fi
+    done
+    if [ "$worst" -lt $((64 * 1024)) ]; then
+        echo "updater peak RSS with a $big_mb MB file: $worst KiB at most (goal below 64 MB: met)"
+    else
+        echo "updater peak RSS with a $big_mb MB file: $worst KiB at most (goal below 64 MB: NOT met)"
+    fi
+fi

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -154,21 +155,32 @@ std::string BombAnswer(std::uint64_t size) {
 
 }  // namespace
 
-std::string ServerCompress(const std::string& data) {
+std::string ServerCompress(std::string_view data, int level) {
+    // The gzip member's header is written here, fixed whatever the level (zlib would mark the
+    // fastest levels in it), and the data is deflated raw behind it.
+    static const char kHeader[] = "gzipv2\x1F\x8B\x08\0\0\0\0\0\0\0";
     z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    gz_header header{};
-    header.os = 0;
-    deflateSetHeader(&stream, &header);
-    std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+    deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(sizeof(kHeader) - 1, '\0');
+    std::copy(kHeader, kHeader + out.size(), out.begin());
+    const std::size_t at = out.size();
+    out.resize(at + deflateBound(&stream, data.size()) + 8);
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+    stream.avail_out = static_cast<uInt>(out.size() - at);
     deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
+    out.resize(at + stream.total_out);
     deflateEnd(&stream);
-    return "gzipv2" + out;
+    const uLong crc =
+        crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size());
+    const auto size = static_cast<std::uint32_t>(data.size());
+    for (const std::uint32_t value : {static_cast<std::uint32_t>(crc), size}) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            out.push_back(static_cast<char>((value >> shift) & 0xFF));
+        }
+    }
+    return out;
 }
 
 std::string ServerDecompress(const std::string& data, std::size_t maxSize) {
@@ -271,7 +283,21 @@ void LoadConfigFile(const std::string& fileName, TServerConfig& config) {
     if (!year.empty()) {
         config.BudgetYear = std::stoi(year);
     }
-    std::string maxBody, maxExpanded;
+    std::string maxBody, maxExpanded, level, keepAlive;
+    value("KeepAliveMax", keepAlive);
+    if (!keepAlive.empty()) {
+        config.KeepAliveMax = std::stoul(keepAlive);
+        if (config.KeepAliveMax == 0) {
+            throw std::runtime_error("KeepAliveMax must be 1 or more");
+        }
+    }
+    value("CompressLevel", level);
+    if (!level.empty()) {
+        config.CompressLevel = std::stoi(level);
+        if (config.CompressLevel < 1 || config.CompressLevel > 9) {
+            throw std::runtime_error("CompressLevel must be 1 to 9, not " + level);
+        }
+    }
     value("MaxBodySize", maxBody);
     value("MaxExpandedBodySize", maxExpanded);
     if (!maxBody.empty()) {
@@ -390,13 +416,16 @@ void TAppServer::RegisterProvider(const std::string& elementName, TProviderProc 
 }
 
 void TAppServer::Log(const std::string& line) {
+    const std::string text = Timestamp() + " " + line + "\n";
     std::lock_guard lock(FLogMutex);
     if (FConfig.LogFile.empty()) {
-        std::cerr << Timestamp() << " " << line << std::endl;
+        std::cerr << text << std::flush;
         return;
     }
-    std::ofstream log(FConfig.LogFile, std::ios::app);
-    log << Timestamp() << " " << line << "\n";
+    if (!FLog.is_open()) {
+        FLog.open(FConfig.LogFile, std::ios::app);
+    }
+    FLog << text << std::flush;
 }
 
 std::string TAppServer::ErrorText(int code, const std::string& message,
@@ -716,7 +745,9 @@ std::string TAppServer::CallMethod(const std::string& method, std::int64_t sessi
             httpStatus = -httpStatus;
             return answer;
         }
-        return compressAsked(task) && answer.size() > kThreshold ? ServerCompress(answer) : answer;
+        return compressAsked(task) && answer.size() > kThreshold
+                   ? ServerCompress(answer, FConfig.CompressLevel)
+                   : answer;
     }
     if (method == "job_start") {
         const std::string task = param("task");
@@ -769,7 +800,9 @@ std::string TAppServer::CallMethod(const std::string& method, std::int64_t sessi
             job->second.Cancelled ? ErrorText(7, "Задание отменено") : job->second.Answer;
         const bool compress = job->second.Compress;
         FJobs.erase(job);
-        return compress && answer.size() > kThreshold ? ServerCompress(answer) : answer;
+        return compress && answer.size() > kThreshold
+                   ? ServerCompress(answer, FConfig.CompressLevel)
+                   : answer;
     }
     return {};
 }
@@ -862,6 +895,11 @@ int TAppServer::Start() {
         return true;
     };
     server.set_tcp_nodelay(true);
+    // Answers are built on the connection's own thread, several at once: a client that keeps
+    // requests in flight on several connections gets a thread for each.
+    const unsigned threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server.set_keep_alive_max_count(FConfig.KeepAliveMax);
     // The body is read through a content reader: cpp-httplib refuses form bodies above 8 KB
     // on its ordinary path, and a task of the client is often larger.
     auto handle = [this, hostile](const httplib::Request& req, httplib::Response& res,
@@ -892,12 +930,14 @@ int TAppServer::Start() {
                     [&] { return CallMethod(method, sessionID, params, body, status); })) {
             return;
         }
-        const std::string answer = CallMethod(method, sessionID, params, body, status);
+        std::string answer = CallMethod(method, sessionID, params, body, status);
+        const std::size_t size = answer.size();
         res.status = status;
-        res.set_content(answer, "text/plain; charset=utf-8");
+        res.body = std::move(answer);  // set_content would copy it
+        res.set_header("Content-Type", "text/plain; charset=utf-8");
         Log(req.method + " " + req.path + " method=" + method +
             " sessionid=" + std::to_string(sessionID) + " status=" + std::to_string(status) +
-            " bytes=" + std::to_string(answer.size()));
+            " bytes=" + std::to_string(size));
     };
     // Stops reading at the cap (the library's own payload limit does not cover content
     // readers); the exception handler answers 413.

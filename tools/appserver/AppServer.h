@@ -14,12 +14,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pugixml.hpp>
@@ -66,6 +68,9 @@ struct TServerConfig {
     // with 413 before the request is looked at (sessions included).
     std::size_t MaxBodySize = 64u << 20;
     std::size_t MaxExpandedBodySize = 64u << 20;
+    int CompressLevel = 1;  // zlib's level of the "gzipv2" answers, 1 to 9
+    // Requests a kept-alive connection serves before the server closes it.
+    std::size_t KeepAliveMax = 5;
     THostileConfig Hostile;
 };
 
@@ -151,6 +156,7 @@ class TAppServer {
     int FHostileMatches = 0;  // guarded by FMutex
     std::string FBomb;        // the answer of the "bomb" mode, made at Start
     std::mutex FLogMutex;
+    std::ofstream FLog;  // the open LogFile; guarded by FLogMutex
 };
 
 // Requests nested deeper than this are refused (answer error 4) before they are dispatched.
@@ -158,8 +164,9 @@ inline constexpr int kMaxRequestDepth = 64;
 // True when some node of the document lies more than `limit` levels below its top element.
 bool NestedDeeperThan(const pugi::xml_document& doc, int limit);
 
-// "gzipv2" framing of this server, written independently of the client's.
-std::string ServerCompress(const std::string& data);
+// "gzipv2" framing of this server, written independently of the client's; the gzip header is
+// the same at every level.
+std::string ServerCompress(std::string_view data, int level = 1);
 // More than `maxSize` expanded bytes fail with std::length_error, before they are held.
 std::string ServerDecompress(const std::string& data, std::size_t maxSize = SIZE_MAX);
 // The digest a password is sent as.

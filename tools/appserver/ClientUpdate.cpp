@@ -1,12 +1,15 @@
 #include "tools/appserver/ClientUpdate.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,20 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxPart = 1 << 20;
+const std::string kNone;
+
+// A file descriptor closed with its holder.
+struct TFd {
+    explicit TFd(int fd) : Fd(fd) {}
+    ~TFd() {
+        if (Fd >= 0) {
+            ::close(Fd);
+        }
+    }
+    TFd(const TFd&) = delete;
+    TFd& operator=(const TFd&) = delete;
+    int Fd;
+};
 
 std::string Attr(const pugi::xml_node& node, const char* name) {
     return node.attribute(name).value();
@@ -175,9 +192,9 @@ class TClientUpdate {
     }
 
   private:
-    std::string Setting(const std::string& key) const {
+    const std::string& Setting(const std::string& key) const {
         const auto found = FSettings.find(key);
-        return found == FSettings.end() ? std::string() : found->second;
+        return found == FSettings.end() ? kNone : found->second;
     }
 
     std::string ResourceDescription() const {
@@ -397,60 +414,76 @@ class TClientUpdate {
             return TAppServer::ErrorText(22, "Недопустимое имя файла: " + name);
         }
         const std::string path = ResolveCaseInsensitive(FPublish, WireToPath(relative));
+        // Non-blocking: a FIFO planted in the folder must not hold the thread before the check.
+        const TFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || offset < 0 ||
+        if (file.Fd < 0 || ::fstat(file.Fd, &st) != 0 || !S_ISREG(st.st_mode) || offset < 0 ||
             offset > st.st_size) {
             return TAppServer::ErrorText(23, "Файл не найден: " + relative);
         }
         const bool fault = !Setting("fault_file").empty() &&
                            EqualsNoCase(Setting("fault_file"), relative) &&
                            offset >= std::atoll(Setting("fault_offset").c_str());
-        const std::string kind = fault ? Setting("fault") : std::string();
+        const std::string& kind = fault ? Setting("fault") : kNone;
         if (kind == "error") {
             return TAppServer::ErrorText(24, "Ошибка чтения файла на сервере: " + relative);
         }
-        std::string bytes(
-            std::min<std::int64_t>(static_cast<std::int64_t>(maxSize), st.st_size - offset), '\0');
-        std::ifstream file(path, std::ios::binary);
-        file.seekg(offset);
-        file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (file.gcount() != static_cast<std::streamsize>(bytes.size())) {
-            return TAppServer::ErrorText(25, "Ошибка чтения файла на сервере: " + relative);
+        // One read at the offset into this thread's buffer, kept from part to part.
+        thread_local std::vector<unsigned char> bytes;
+        std::size_t size = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(maxSize), st.st_size - offset));
+        bytes.resize(std::max<std::size_t>(bytes.size(), size));
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t got = ::pread(file.Fd, bytes.data() + done, size - done,
+                                        offset + static_cast<std::int64_t>(done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return TAppServer::ErrorText(25, "Ошибка чтения файла на сервере: " + relative);
+            }
+            done += static_cast<std::size_t>(got);
         }
         if (kind == "nofinish") {
-            bytes.clear();
+            size = 0;
         }
         const bool lazy = Setting("lazy_finish") == "1";
-        bool finished =
-            lazy ? bytes.empty() : offset + static_cast<std::int64_t>(bytes.size()) >= st.st_size;
+        bool finished = lazy ? size == 0 : offset + static_cast<std::int64_t>(size) >= st.st_size;
         if (kind == "nofinish") {
             finished = false;
         }
         if (kind == "early_finish" && offset == std::atoll(Setting("fault_offset").c_str())) {
             finished = true;
         }
-        std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                           reinterpret_cast<const unsigned char*>(bytes.data()),
-                                           static_cast<int>(bytes.size()));
-        encoded.resize(static_cast<std::size_t>(length));
-        const std::int64_t partSize =
-            static_cast<std::int64_t>(bytes.size()) + (kind == "badsize" ? 1 : 0);
+        const std::int64_t partSize = static_cast<std::int64_t>(size) + (kind == "badsize" ? 1 : 0);
         const TDateTime time = DateTimeFromUnix(
             static_cast<double>(st.st_mtim.tv_sec + LocalOffset(st.st_mtim.tv_sec)) +
             static_cast<double>(st.st_mtim.tv_nsec / 1000000) / 1000.0);
-        const std::string finishedText =
+        const std::string& finishedText =
             finished ? Setting("finished_true") : Setting("finished_false");
-        const std::string timeText =
-            Setting("time_text").empty() ? DateTimeToText(time) : Setting("time_text");
-        std::string answer = "<CLIENTUPDATE part_size=\"" + std::to_string(partSize) +
-                             "\" finished=\"" +
-                             (finishedText.empty() ? (finished ? "true" : "false") : finishedText) +
-                             "\" time=\"" + timeText + "\">";
+        const std::string& timeText = Setting("time_text");
+        // The answer is written as text, the part encoded straight into it.
+        const std::size_t encodedSize = 4 * ((size + 2) / 3);
+        std::string answer;
+        answer.reserve(encodedSize + 128);
+        answer += "<CLIENTUPDATE part_size=\"";
+        answer += std::to_string(partSize);
+        answer += "\" finished=\"";
+        answer += finishedText.empty() ? (finished ? "true" : "false") : finishedText;
+        answer += "\" time=\"";
+        answer += timeText.empty() ? DateTimeToText(time) : timeText;
+        answer += "\">";
         if (kind != "nofile") {
-            answer += "<FILE>" + encoded + "</FILE>";
+            answer += "<FILE>";
+            const std::size_t at = answer.size();
+            answer.resize(at + encodedSize + 1);  // EVP_EncodeBlock ends with a NUL
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(answer.data() + at), bytes.data(),
+                            static_cast<int>(size));
+            answer.resize(at + encodedSize);
+            answer += "</FILE>";
         }
-        return answer + "</CLIENTUPDATE>";
+        answer += "</CLIENTUPDATE>";
+        return answer;
     }
 
     static long LocalOffset(std::time_t t) {

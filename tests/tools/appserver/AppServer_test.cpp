@@ -70,9 +70,14 @@ TEST(AppServerFraming, IndependentPeersAgree) {
         text += "<ROW N=\"" + std::to_string(i) + "\"/>";
     }
     EXPECT_EQ(appserver::ServerDecompress(CompressData(text)), text);
-    EXPECT_EQ(DecompressData(appserver::ServerCompress(text)), text);
-    // Both write the same fixed header.
-    EXPECT_EQ(appserver::ServerCompress(text).substr(0, 16), CompressData(text).substr(0, 16));
+    for (const int level : {1, 6, 9}) {
+        EXPECT_EQ(DecompressData(appserver::ServerCompress(text, level)), text) << level;
+        // Both write the same fixed header, at every level.
+        EXPECT_EQ(appserver::ServerCompress(text, level).substr(0, 16),
+                  CompressData(text).substr(0, 16))
+            << level;
+    }
+    EXPECT_LT(appserver::ServerCompress(text, 9).size(), appserver::ServerCompress(text, 1).size());
 }
 
 // The peak resident size of a process in KiB, from /proc.
@@ -135,15 +140,23 @@ TEST(AppServerRequests, NestingIsBoundedBeforeDispatch) {
 
 TEST(AppServerConfig, ReadsUsersAndOptions) {
     test::TempDir folder;
-    const std::string file =
-        folder.Write("s.ini",
-                     "[SERVER]\nPort=4321\nTLS=1\nBudgetYear=2040\n[USERS]\nbob=pw\n"
-                     "[USEROPTIONS]\nbob=multiaccount,nosessionid\n");
+    const std::string file = folder.Write(
+        "s.ini",
+        "[SERVER]\nPort=4321\nTLS=1\nBudgetYear=2040\nCompressLevel=9\nKeepAliveMax=100\n"
+        "[USERS]\nbob=pw\n"
+        "[USEROPTIONS]\nbob=multiaccount,nosessionid\n");
     appserver::TServerConfig config;
     appserver::LoadConfigFile(file, config);
     EXPECT_EQ(config.Port, 4321);
     EXPECT_TRUE(config.TLS);
     EXPECT_EQ(config.BudgetYear, 2040);
+    EXPECT_EQ(config.CompressLevel, 9);
+    EXPECT_EQ(appserver::TServerConfig{}.CompressLevel, 1);
+    EXPECT_EQ(config.KeepAliveMax, 100u);
+    for (const char* bad : {"CompressLevel=0", "CompressLevel=10", "KeepAliveMax=0"}) {
+        const std::string other = folder.Write("bad.ini", std::string("[SERVER]\n") + bad + "\n");
+        EXPECT_THROW(appserver::LoadConfigFile(other, config), std::runtime_error) << bad;
+    }
     EXPECT_EQ(config.Users.at("bob"), "pw");
     EXPECT_TRUE(config.UserOptions.at("bob").contains("nosessionid"));
     EXPECT_EQ(appserver::ServerPasswordDigest("пароль"), "ver3:749789E4982B0C563F6729AAC100A614");

@@ -1,6 +1,9 @@
 // The test settings of the server's get_file (section [CLIENTUPDATE]): busy_limit, delay_ms,
 // part_limit and fault=early_finish, through real form and binary calls to an in-process server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -69,6 +72,7 @@ class ClientUpdateSettings {
     }
 
     std::string Log() const { return ReadFile(folder_ / "log"); }
+    std::string Published(const std::string& name) const { return folder_ / ("published/" + name); }
 
     // Waits (up to ten seconds) until the log has the line.
     bool Logged(const std::string& line) const {
@@ -151,6 +155,20 @@ TEST(ClientUpdateSettings, PartLimitAndEarlyFinish) {
         EXPECT_EQ(partSize, c.partSize) << c.settings << c.name << " " << c.offset;
         EXPECT_EQ(finished, c.finished) << c.settings << c.name << " " << c.offset;
     }
+}
+
+// A FIFO in the published folder is no file to send: the answer says so at once rather than
+// waiting for a writer.
+TEST(ClientUpdateSettings, FifoIsNotFound) {
+    ClientUpdateSettings server("");
+    const std::string fifo = server.Published("pipe.bin");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto answer = std::async(std::launch::async, [&] { return server.GetFile("pipe.bin", 0); });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "get_file of a FIFO waits for a writer";
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+    }
+    EXPECT_NE(answer.get()->Document().find("code=\"23\""), std::string::npos);
 }
 
 // A held get_file fills the limit of one: further ones, form or binary, are answered 503 with
