@@ -135,8 +135,10 @@ void TPartFetcher::Work() {
             FWindow = 0;
             done.State = TState::Refused;
         }
-        FChanged.notify_all();
-        WakeMainThread();
+        // This worker looks for more itself; only the update may be waiting for this answer.
+        if (key == FAwaited) {
+            WakeMainThread();
+        }
     }
 }
 
@@ -175,8 +177,9 @@ std::optional<std::string> TPartFetcher::Take(std::size_t file, std::int64_t off
         FLastTaken = offset;
         TItem& item = FItems[key];
         item.Dropped = false;
+        FAwaited = key;
     }
-    FChanged.notify_all();
+    FChanged.notify_one();
     // Once nothing is sent ahead any more, what is not there already is the update's to send.
     auto ready = [&] {
         std::lock_guard lock(FMutex);
@@ -193,8 +196,9 @@ std::optional<std::string> TPartFetcher::Take(std::size_t file, std::int64_t off
             outcome = std::move(found->second.Outcome);
         }
         FItems.erase(found);
+        FAwaited = {kNone, 0};
     }
-    FChanged.notify_all();
+    FChanged.notify_one();  // room for one more guess
     return outcome;
 }
 

@@ -90,7 +90,9 @@ class TPartFetcher {
     std::int64_t FStep = 0;        // the size of its parts as guessed; guarded by FMutex
     std::int64_t FLastStep = -1;   // the size of its part taken last; guarded by FMutex
     std::size_t FNextFirst = 0;    // the next file whose first part is to be guessed
-    bool FStopping = false;        // guarded by FMutex
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    TKey FAwaited{kNone, 0};  // what Take waits for; guarded by FMutex
+    bool FStopping = false;   // guarded by FMutex
     std::vector<std::thread> FWorkers;
 };
 
