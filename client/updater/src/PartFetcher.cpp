@@ -20,7 +20,7 @@ TXMLNode GetFileRequest(const std::string& name, std::int64_t offset, int partSi
 TPartFetcher::TPartFetcher(TNServer& server, std::vector<TFile> files, int window, int partSize)
     : FServer(server),
       FFiles(std::move(files)),
-      FMaxItems(2 * std::max(window, 1)),
+      FMaxWaiting(std::max(window, 1)),
       FPartSize(partSize),
       FWindow(std::max(window, 1)),
       FStep(partSize) {
@@ -66,11 +66,6 @@ bool TPartFetcher::NextToSend(TKey& key) {
             return true;
         }
     }
-    const auto stored = std::count_if(FItems.begin(), FItems.end(),
-                                      [](const auto& entry) { return !entry.second.Dropped; });
-    if (stored >= FMaxItems) {
-        return false;
-    }
     auto guess = [&](TKey candidate) {
         if (FItems.count(candidate) != 0) {
             return false;
@@ -88,8 +83,12 @@ bool TPartFetcher::NextToSend(TKey& key) {
             return true;
         }
     }
-    // The first parts of the files that follow.
-    while (FNextFirst < FFiles.size()) {
+    // The first parts of the files that follow, a window of them at most: they wait until the
+    // files before them are done, and must not hold back the guesses for the current file.
+    const auto waiting = std::count_if(FItems.begin(), FItems.end(), [&](const auto& entry) {
+        return entry.first.first > FCurrent && !entry.second.Dropped;
+    });
+    while (waiting < FMaxWaiting && FNextFirst < FFiles.size()) {
         const std::size_t file = FNextFirst++;
         if (FFiles[file].Guessed && guess({file, 0})) {
             return true;
@@ -135,8 +134,9 @@ void TPartFetcher::Work() {
             FWindow = 0;
             done.State = TState::Refused;
         }
-        // This worker looks for more itself; only the update may be waiting for this answer.
-        if (key == FAwaited) {
+        // This worker looks for more itself; the update waits for this answer, or for the end
+        // of the sending ahead.
+        if (key == FAwaited || FWindow == 0) {
             WakeMainThread();
         }
     }

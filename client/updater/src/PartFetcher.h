@@ -76,7 +76,7 @@ class TPartFetcher {
 
     TNServer& FServer;
     const std::vector<TFile> FFiles;
-    const int FMaxItems;
+    const int FMaxWaiting;
     const int FPartSize;
 
     std::mutex FMutex;
