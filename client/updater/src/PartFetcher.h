@@ -6,11 +6,12 @@
 // handling, writing and the checks stay where they were. The fetcher only guesses what the
 // update will ask for next:
 // - further parts of the file being downloaded once it is known to go on (an answer that was not
-//   "finished"), at offsets one part size apart (the size of the server's parts as seen so far);
-// - the first parts of the files that follow.
+//   "finished"), at offsets one part size apart (the size of the server's parts as seen so far),
+//   no more than a window's worth ahead of the part taken last;
+// - the first parts of the files that follow, no more than a window's worth of them.
 // A guess that proves wrong (a file that ends, parts of another size) is dropped unread. At most
-// `window` requests are in flight and at most twice as many answers wait, so memory is bounded
-// by the window whatever the size of the files. A server that refuses a request for load (HTTP
+// `window` requests are in flight and about twice as many answers wait, so memory is bounded by
+// the window whatever the size of the files. A server that refuses a request for load (HTTP
 // 503) gets it again in turn with one request fewer in flight from then on; one refused while
 // it was alone in flight is left to the update, which sends it itself as before.
 //
