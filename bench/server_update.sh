@@ -111,6 +111,8 @@ check() {
 # in nanoseconds: time's own has a resolution of 10 ms).
 measure() {
     local report=$work/time.txt start end
+    # The previous run's written files go to the disk first, not during this one.
+    sync
     start=$(date +%s%N)
     /usr/bin/time -v -o "$report" "$@" >/dev/null 2>&1 || { echo "FAILED: $*" >&2; exit 1; }
     end=$(date +%s%N)

@@ -117,6 +117,8 @@ class IfxHttpResponse {
     virtual ~IfxHttpResponse() = default;
     // The answer body.
     virtual const std::string& Document() const = 0;
+    // The answer body handed over without a copy; Document() is empty afterwards.
+    virtual std::string TakeDocument() = 0;
     // One entry per header: name, ":", value.
     virtual const std::vector<std::string>& Headers() const = 0;
     virtual std::string Cookies() const = 0;

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -57,6 +58,7 @@ CurlPtr NewCurl() {
 class TfxHttpResponse : public IfxHttpResponse {
   public:
     const std::string& Document() const override { return FDocument; }
+    std::string TakeDocument() override { return std::move(FDocument); }
     const std::vector<std::string>& Headers() const override { return FHeaders; }
     std::string Cookies() const override { return FCookies; }
     int StatusCode() const override { return FStatusCode; }
@@ -91,6 +93,23 @@ struct TTransfer {
     bool Stalled = false;
 };
 
+// The body's room in one piece when the answer announces its length (parts of files arrive
+// many times over): within the answer cap, and never more than a few megabytes on a promise.
+void ReserveForLength(TTransfer& transfer, std::string_view line) {
+    constexpr std::string_view kName = "content-length:";
+    constexpr std::size_t kMaxReserve = 16u << 20;
+    if (line.size() <= kName.size() || !EqualsNoCase(line.substr(0, kName.size()), kName)) {
+        return;
+    }
+    std::size_t length = 0;
+    const std::string value = Trim(line.substr(kName.size()));
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (error == std::errc() && end == value.data() + value.size()) {
+        transfer.Response->FDocument.reserve(
+            std::min({length, transfer.MaxAnswerSize, kMaxReserve}));
+    }
+}
+
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<TTransfer*>(user);
     const std::size_t n = size * count;
@@ -124,6 +143,7 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
         const auto second = first == std::string::npos ? first : line.find(' ', first + 1);
         response->FStatusText = second == std::string::npos ? "" : line.substr(second + 1);
     } else if (!line.empty()) {
+        ReserveForLength(*transfer, line);
         response->FHeaders.push_back(line);
     }
     return size * count;

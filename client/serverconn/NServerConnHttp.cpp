@@ -96,7 +96,12 @@ std::string TfxHTTPConnection::Call(IfxHttpRequest& request, bool binary, const 
         }
         throw;
     }
-    return DecompressData(response->Document(), request.Lib().Limits().MaxExpandedSize);
+    // Parts of files come through here many times over: a plain answer is not copied.
+    std::string answer = response->TakeDocument();
+    if (!answer.starts_with(kGzipV2Marker)) {
+        return answer;
+    }
+    return DecompressData(answer, request.Lib().Limits().MaxExpandedSize);
 }
 
 std::string TfxHTTPConnection::FormCall(const std::string& method, const TfxHttpParams& params) {

@@ -142,12 +142,13 @@ class ServerUpdateTest : public ::testing::Test {
     }
 
     // The client INI for the server; `window` (else the suite's, else none) becomes the
-    // "DownloadWindow" setting.
-    void WriteClientIni(int window = 0) {
+    // "DownloadWindow" setting; `http` holds more lines of section HTTP.
+    void WriteClientIni(int window = 0, const std::string& http = {}) {
         window = window != 0 ? window : SuiteWindow();
         WriteFile(Client() + "/Velm2Clnt.ini",
                   "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + server_.Url() + "\n" +
-                      (window != 0 ? "DownloadWindow=" + std::to_string(window) + "\n" : ""));
+                      (window != 0 ? "DownloadWindow=" + std::to_string(window) + "\n" : "") +
+                      http);
     }
 
     // The window that the whole suite runs with (VELM_TEST_DOWNLOAD_WINDOW, registered once more

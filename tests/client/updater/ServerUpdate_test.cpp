@@ -344,7 +344,8 @@ TEST_F(PartsInFlightTest, EndAsOneRequestAtATimeWould) {
             const std::string log = ServerLog().substr(logBefore.size());
             if (c.logText.empty()) {
                 EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
-                EXPECT_EQ(Shell("find " + Quote(Client()) + " -name '*.~new' -o -name '*.~del'"), "");
+                EXPECT_EQ(Shell("find " + Quote(Client()) + " -name '*.~new' -o -name '*.~del'"),
+                          "");
                 // Several at once meet the limit and go on with fewer; one at a time never does.
                 EXPECT_EQ(log.find("get_file busy") != std::string::npos,
                           window > 1 && c.settings.starts_with("busy_limit"));
@@ -363,6 +364,18 @@ TEST_F(PartsInFlightTest, EndAsOneRequestAtATimeWould) {
             EXPECT_EQ(TreeDigest(Client()), before);
         }
     }
+}
+
+// The request transport sends ahead too, and tells a load refusal from other failures.
+TEST_F(PartsInFlightTest, TheRequestTransportMeetsTheLoadLimitToo) {
+    WriteFile(Pub() + "/a.bpl", Bytes(1000, 31));
+    WriteFile(Pub() + "/big.bpl", Bytes(450000, 32));
+    WriteFile(Pub() + "/z.bpl", Bytes(20000, 33));
+    StartServer("busy_limit=2\ndelay_ms=50\n");
+    WriteClientIni(4, "HttpLib=WINHTTP\n");
+    ASSERT_EQ(Update(), 0);
+    EXPECT_EQ(TreeDigest(Client()), TreeDigest(Pub()));
+    EXPECT_THAT(ServerLog(), HasSubstr("get_file busy"));
 }
 
 }  // namespace
