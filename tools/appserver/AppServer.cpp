@@ -897,7 +897,9 @@ int TAppServer::Start() {
     server.set_tcp_nodelay(true);
     // Answers are built on the connection's own thread, several at once: a client that keeps
     // requests in flight on several connections gets a thread for each.
-    const unsigned threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+    // A kept-alive connection holds its thread while it is idle: room for two updaters with the
+    // largest window.
+    const unsigned threads = std::max(40u, 4 * std::thread::hardware_concurrency());
     server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server.set_keep_alive_max_count(FConfig.KeepAliveMax);
     // The body is read through a content reader: cpp-httplib refuses form bodies above 8 KB
