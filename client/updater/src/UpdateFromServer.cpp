@@ -140,14 +140,13 @@ TXMLNode DocumentElement(const TXMLNode& document) {
 
 // Runs a request on GlobalServer and returns the answer's document element; with `sentAhead`
 // the request has been sent already and that is the outcome.
-TXMLNode Execute(const TXMLNode& request,
-                 const std::optional<std::string>& sentAhead = std::nullopt) {
+TXMLNode Execute(const TXMLNode& request, std::optional<std::string> sentAhead = std::nullopt) {
     if (GlobalServer == nullptr) {
         throw ENError("Server connection is not initialized", -1);
     }
     std::string data;
     if (sentAhead) {
-        GetNServerTaskIntf(GlobalServer, request)->ExecSentAhead(*sentAhead, data);
+        GetNServerTaskIntf(GlobalServer, request)->ExecSentAhead(std::move(*sentAhead), data);
     } else {
         GetNServerTaskIntf(GlobalServer, request)->Exec(data);
     }
@@ -440,16 +439,19 @@ void TUpdateFromServer::UpdateResources(const std::vector<std::string>& names) {
         GlobalProgForm = form.get();
     }
     // The names to download, in the order of the loop below: the fetcher sends their requests
-    // ahead while earlier parts are written.
-    // A name the loop refuses is never asked for, nor a file that may be staged already.
+    // ahead while earlier parts are written. A name the loop refuses is never asked for, nor a
+    // file that may be staged already; a target the loop will fail on is left to the loop.
     std::vector<TPartFetcher::TFile> downloads;
     for (const TXMLNode& file : files) {
         if (GetAttrDef(file, "action", "") == "copy") {
             TPartFetcher::TFile download{GetAttrDef(file, "NAME", ""), false};
             std::string relative;
-            if (ConfinedServerName(download.Name, relative)) {
+            try {
                 download.Guessed =
+                    ConfinedServerName(download.Name, relative) &&
                     !GetLinkStatus(LocalTarget(download.Name, relative) + ".~new").isFile;
+            } catch (const Exception&) {
+                download.Guessed = false;
             }
             downloads.push_back(std::move(download));
         }
@@ -537,8 +539,8 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc,
             if (fetcher != nullptr) {
                 sentAhead = fetcher->Take(fetchIndex, offset);
             }
-            const TFilePart part =
-                ReadFilePart(Execute(GetFileRequest(name, offset, kPartSize), sentAhead), name);
+            const TFilePart part = ReadFilePart(
+                Execute(GetFileRequest(name, offset, kPartSize), std::move(sentAhead)), name);
             const std::string& bytes = part.Data;
             if (!bytes.empty()) {
                 try {
