@@ -1,6 +1,7 @@
 #include "client/updater/src/PartFetcher.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "client/common/NXMLUtils.h"
 #include "client/serverconn/NServerMain.h"
@@ -25,8 +26,15 @@ TPartFetcher::TPartFetcher(TNServer& server, std::vector<TFile> files, int windo
       FWindow(std::max(window, 1)),
       FStep(partSize) {
     // The window may shrink as soon as the first worker runs: the count is the one asked for.
-    for (int i = 0; i < std::max(window, 1); ++i) {
-        FWorkers.emplace_back([this] { Work(); });
+    try {
+        for (int i = 0; i < std::max(window, 1); ++i) {
+            FWorkers.emplace_back([this] { Work(); });
+        }
+    } catch (const std::system_error&) {
+        // No more threads to be had: as many in flight as there are workers; without any, the
+        // update sends every request itself.
+        std::lock_guard lock(FMutex);
+        FWindow = std::min(FWindow, static_cast<int>(FWorkers.size()));
     }
 }
 
