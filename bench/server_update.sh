@@ -131,7 +131,7 @@ port_of() {
 # With "relay", the clients reach the server through bench/delay_relay.py.
 run_set() {
     local set=$1 rounds=$2 via=${3:-}
-    local out=$work/$set port run client spec name label compression window fetched
+    local out=$work/$set port run client config name label compression window fetched
     mkdir -p "$out"
     "$server" --config "$work/server.ini" --publish "$pub" --port 0 --port-file "$out/port" \
         --log /dev/null >/dev/null &
@@ -148,10 +148,10 @@ run_set() {
     done >"$out/curl.cfg"
     for run in $(seq "$rounds"); do
         local line="$set run $run:"
-        for spec in "${configs[@]}"; do
-            read -r name label <<<"$spec"
-            compression=$(awk '{print $(NF-1)}' <<<"$spec")
-            window=$(awk '{print $NF}' <<<"$spec")
+        for config in "${configs[@]}"; do
+            read -r name label <<<"$config"
+            compression=$(awk '{print $(NF-1)}' <<<"$config")
+            window=$(awk '{print $NF}' <<<"$config")
             client=$work/client-$name
             mkdir -p "$client"
             cp "$updater" "$client/updater"
@@ -180,7 +180,7 @@ run_set() {
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 col() { cut -d' ' -f"$3" "$work/$1/$2.txt" | median; }
 report() {
-    local set=$1 title=$2 spec name label curl
+    local set=$1 title=$2 config name label curl
     [ -s "$work/$set/curl.txt" ] || return 0
     curl=$(col "$set" curl 1)
     echo
@@ -188,8 +188,8 @@ report() {
     printf '  %-52s %8s %8s %10s\n' "" "wall s" "/curl" "peak KiB"
     printf '  %-52s %8.3f %8.2f %10d\n' "curl (static route, one connection)" "$curl" 1 \
         "$(col "$set" curl 2)"
-    for spec in "${configs[@]}"; do
-        read -r name label <<<"$spec"
+    for config in "${configs[@]}"; do
+        read -r name label <<<"$config"
         label=$(awk '{NF -= 2; print}' <<<"$label")
         printf '  %-52s %8.3f %8.2f %10d\n' "$label" "$(col "$set" "$name" 1)" \
             "$(awk -v a="$(col "$set" "$name" 1)" -v b="$curl" 'BEGIN { print a / b }')" \
@@ -251,8 +251,8 @@ if [ -n "$delayed_title" ]; then report delayed "$delayed_title"; fi
 if [ "$mode" = rss ]; then
     echo
     worst=0
-    for spec in "${configs[@]}"; do
-        read -r name _ <<<"$spec"
+    for config in "${configs[@]}"; do
+        read -r name _ <<<"$config"
         kb=$(col loopback "$name" 2)
         if [ "$kb" -gt "$worst" ]; then worst=$kb; fi
     done
