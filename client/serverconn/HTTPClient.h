@@ -91,6 +91,9 @@ void CheckRequestURL(const std::string& url);
 // nobody configured. A refused redirect fails with a plain exception naming the target.
 void CheckRedirect(const std::string& from, const std::string& to, std::string_view method);
 
+// The status of a server that refuses a request for load: the request did not run.
+inline constexpr int kHttpServiceUnavailable = 503;
+
 // The code under which SameError recognises a lost connection.
 inline constexpr int kNoConnectionErrCode = 901;
 inline constexpr std::int32_t kWinHttpCannotConnect = static_cast<std::int32_t>(0x80072EFDu);

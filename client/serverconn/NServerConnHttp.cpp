@@ -83,8 +83,8 @@ std::string TfxHTTPConnection::Call(IfxHttpRequest& request, bool binary, const 
         if (!ok) {
             // A server refusing for load is told apart on both transports: the request did not
             // run there and may go out again (the socket transport raises this itself).
-            if (response->StatusCode() == 503) {
-                throw EHttpProtocolError(503, response->StatusText());
+            if (response->StatusCode() == kHttpServiceUnavailable) {
+                throw EHttpProtocolError(kHttpServiceUnavailable, response->StatusText());
             }
             throw Exception(response->StatusText());
         }

@@ -126,10 +126,19 @@ void TNServerTask::ExecResultData(bool wait, int flags, INServerJobPtr& job,
 }
 
 void TNServerTask::Exec(bool wait, int flags, std::string& data) {
+    ExecForText(wait, flags, data, std::nullopt);
+}
+
+void TNServerTask::ExecForText(bool wait, int flags, std::string& data,
+                               std::optional<std::string> sentAhead) {
     auto stored = std::make_shared<std::string>();
     INServerJobPtr job;
-    ExecResultData(wait, flags, job,
-                   [stored](const std::string& text, const INServerErrorPtr&) { *stored = text; });
+    Run(
+        wait, flags, job,
+        [stored](const INServerJobPtr& finished, const INServerErrorPtr&, bool&) {
+            *stored = finished->GetResultData();
+        },
+        nullptr, std::move(sentAhead));
     data = std::move(*stored);
 }
 
@@ -158,15 +167,7 @@ TXMLNode TNServerTask::Exec() {
 }
 
 void TNServerTask::ExecSentAhead(std::string outcome, std::string& data) {
-    auto stored = std::make_shared<std::string>();
-    INServerJobPtr job;
-    Run(
-        true, kExecDefaultFlags, job,
-        [stored](const INServerJobPtr& finished, const INServerErrorPtr&, bool&) {
-            *stored = finished->GetResultData();
-        },
-        nullptr, std::move(outcome));
-    data = std::move(*stored);
+    ExecForText(true, kExecDefaultFlags, data, std::move(outcome));
 }
 
 void TNServerTask::ExecJobResult(bool wait, int flags, INServerJobPtr& job,

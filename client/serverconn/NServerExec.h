@@ -36,6 +36,8 @@ class TNServerTask : public INServerTask, public std::enable_shared_from_this<TN
                        TNServerJobResultProc resultProc) override;
 
   private:
+    // The answer text of an execution, `sentAhead` standing for its first sending.
+    void ExecForText(bool wait, int flags, std::string& data, std::optional<std::string> sentAhead);
     void Run(bool wait, int flags, INServerJobPtr& job, TNServerTaskResultProc taskProc,
              TNServerJobResultProc jobProc, std::optional<std::string> sentAhead = std::nullopt);
 

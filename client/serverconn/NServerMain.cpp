@@ -34,7 +34,6 @@ namespace {
 
 constexpr int kDefaultDownloadWindow = 8;
 constexpr int kMaxDownloadWindow = 16;
-constexpr int kHttpServiceUnavailable = 503;
 
 constexpr const char* kSessionExistsForbidden =
     "Для пользователя с %s '%s' уже существует открытая сессия. Вход в систему невозможен.";

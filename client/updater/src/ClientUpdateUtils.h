@@ -95,6 +95,8 @@ class TUpdateEngine : public IUpdateEngine {
 // itself with each doubled quote made single.
 std::vector<std::string> SplitPathList(std::string_view text);
 
+class TPartFetcher;
+
 class TUpdateFromShare : public TUpdateEngine {
   public:
     using TChangeHandler = std::function<void(const std::string& key, TActionUpdate action)>;
@@ -125,8 +127,6 @@ class TUpdateFromShare : public TUpdateEngine {
 // all inside one update transaction. Every name the server sends is confined to the client
 // folder. While an update runs against a separate update server, GlobalServer points to that
 // server's session and EndUpdate puts the main one back.
-class TPartFetcher;
-
 class TUpdateFromServer : public TUpdateEngine {
   public:
     TUpdateFromServer();

@@ -170,6 +170,20 @@ class ServerUpdateTest : public ::testing::Test {
     }
     static constexpr int kMaxGuessedPastTheEnd = 7;  // the default window less one
 
+    // Empties the client folder but for the updater and its INI.
+    void ClearClient() const {
+        std::vector<fs::path> doomed;
+        for (const auto& entry : fs::directory_iterator(Client())) {
+            const std::string name = entry.path().filename().string();
+            if (name != "updater" && name != "Velm2Clnt.ini") {
+                doomed.push_back(entry.path());
+            }
+        }
+        for (const fs::path& path : doomed) {
+            fs::remove_all(path);
+        }
+    }
+
     int Update(std::vector<std::string> switches = {"/UPDATEMODE"}) {
         switches.insert(switches.begin(), Client() + "/updater");
         return RunProgram(switches);

@@ -31,13 +31,7 @@ TEST_F(ServerUpdateTest, FirstInstallationThenNothingToCopy) {
     // Both ways of ending a file: with its last data, or with a later answer without data.
     for (const std::string& lazy : {std::string("0"), std::string("1")}) {
         SCOPED_TRACE("lazy_finish=" + lazy);
-        fs::remove_all(Client() + "/data");
-        for (const auto& entry : fs::directory_iterator(Client())) {
-            const std::string name = entry.path().filename().string();
-            if (name != "updater" && name != "Velm2Clnt.ini") {
-                fs::remove_all(entry.path());
-            }
-        }
+        ClearClient();
         StartServer("lazy_finish=" + lazy + "\n");
         const int parts = GetFileCount("multi.bpl");
         ASSERT_EQ(Update(), 0);
@@ -327,13 +321,7 @@ TEST_F(PartsInFlightTest, EndAsOneRequestAtATimeWould) {
     for (const int window : {1, 4}) {
         for (const Case& c : cases) {
             SCOPED_TRACE("window " + std::to_string(window) + ": " + c.settings);
-            fs::remove_all(Client() + "/data");
-            for (const auto& entry : fs::directory_iterator(Client())) {
-                const std::string name = entry.path().filename().string();
-                if (name != "updater") {
-                    fs::remove_all(entry.path());
-                }
-            }
+            ClearClient();
             WriteFile(Client() + "/a.bpl", "old a");
             WriteFile(Client() + "/big.bpl", "old big");
             StartServer(c.settings);
