@@ -47,7 +47,7 @@ start() {
     sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$out"
 }
 crlport=$(start "$work/crl.out" "$build/tools/crlserver/crlserver" --dir "$work/crl")
-"$root/tests/tools/cryptoadapter/make-certs.sh" "$work/certs" "$engine" \
+"$root/tests/quillhost/adapter/make-certs.sh" "$work/certs" "$engine" \
     "http://127.0.0.1:$crlport" "$work/crl"
 c=$work/certs
 "$build/tools/certstore/certstore" import-key "$c/g256.key" bench-g256 >/dev/null

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/cryptoadapter/XLong.h"
+#include "quillhost/adapter/XLong.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::uint8_t digest[32] = {};

@@ -2,7 +2,7 @@
 // ("QarnCryptoApiAdapter32" + the platform's library suffix, loaded from the program's folder).
 //
 // This is the one header that both sides include: the binding in quillhost/crypto and any
-// adapter library (the one in tools/cryptoadapter among them). It is plain C++ with a fixed
+// adapter library (the one in quillhost/adapter among them). It is plain C++ with a fixed
 // layout so that a library built by another compiler of the same platform ABI can implement it:
 //
 // - Interfaces are abstract classes with virtual functions only, in the slot order given here;

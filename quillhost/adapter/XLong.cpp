@@ -1,4 +1,4 @@
-#include "tools/cryptoadapter/XLong.h"
+#include "quillhost/adapter/XLong.h"
 
 #include <httplib.h>
 #include <openssl/pem.h>

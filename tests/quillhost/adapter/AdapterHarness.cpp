@@ -1,4 +1,4 @@
-#include "tests/tools/cryptoadapter/AdapterHarness.h"
+#include "tests/quillhost/adapter/AdapterHarness.h"
 
 #include <dlfcn.h>
 

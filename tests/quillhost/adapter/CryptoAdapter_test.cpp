@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "tests/tools/cryptoadapter/AdapterHarness.h"
-#include "tests/tools/cryptoadapter/AdapterWorld.h"
+#include "tests/quillhost/adapter/AdapterHarness.h"
+#include "tests/quillhost/adapter/AdapterWorld.h"
 
 namespace velm::test {
 namespace {

@@ -6,7 +6,7 @@
 #include "quillhost/crypto/NCryptoCert.h"
 #include "quillhost/crypto/NCryptoQarnLib.h"
 #include "quillhost/crypto/NCryptoServ.h"
-#include "tests/tools/cryptoadapter/AdapterWorld.h"
+#include "tests/quillhost/adapter/AdapterWorld.h"
 
 namespace velm::test {
 namespace {

@@ -21,8 +21,8 @@
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
-#include "tools/cryptoadapter/Cms.h"
-#include "tools/cryptoadapter/XLong.h"
+#include "quillhost/adapter/Cms.h"
+#include "quillhost/adapter/XLong.h"
 
 #define VELM_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tools/cryptoadapter/Cms.h"
+#include "quillhost/adapter/Cms.h"
 
 namespace velm::adapter {
 

@@ -1,6 +1,6 @@
 // The GOST digests come from the engine, whose interface OpenSSL 3 marks as deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include "tools/cryptoadapter/Cms.h"
+#include "quillhost/adapter/Cms.h"
 
 #include <openssl/engine.h>
 #include <openssl/evp.h>
