@@ -23,8 +23,8 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-for tool in bench/bench_qarnsign tools/certstore/certstore tools/tsaserver/tsaserver \
-    tools/crlserver/crlserver; do
+for tool in bench/bench_qarnsign tools/certstore/certstore testing/tsaserver/tsaserver \
+    testing/crlserver/crlserver; do
     [ -x "$build/$tool" ] || { echo "build $build/$tool first (cmake --build $build)" >&2; exit 1; }
 done
 command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -46,14 +46,14 @@ start() {
     done
     sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$out"
 }
-crlport=$(start "$work/crl.out" "$build/tools/crlserver/crlserver" --dir "$work/crl")
+crlport=$(start "$work/crl.out" "$build/testing/crlserver/crlserver" --dir "$work/crl")
 "$root/tests/quillhost/adapter/make-certs.sh" "$work/certs" "$engine" \
     "http://127.0.0.1:$crlport" "$work/crl"
 c=$work/certs
 "$build/tools/certstore/certstore" import-key "$c/g256.key" bench-g256 >/dev/null
 "$build/tools/certstore/certstore" import "$c/g256.pem" >/dev/null
 "$build/tools/certstore/certstore" import "$c/ca.pem" --store ROOT >/dev/null
-tsaport=$(start "$work/tsa.out" "$build/tools/tsaserver/tsaserver" --cert "$c/tsa.pem" \
+tsaport=$(start "$work/tsa.out" "$build/testing/tsaserver/tsaserver" --cert "$c/tsa.pem" \
     --key "$c/tsa.key")
 
 head -c 1024 /dev/urandom > "$work/1k.bin"

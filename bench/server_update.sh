@@ -29,7 +29,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 updater=$build/client/updater/updater
-server=$build/tools/appserver/appserver
+server=$build/testing/appserver/appserver
 mode=${MODE:-set}
 big_mb=${BIG_MB:-256}
 files=${FILES:-2000}

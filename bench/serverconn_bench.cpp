@@ -13,7 +13,7 @@
 #include "client/serverconn/CompressionUtils.h"
 #include "client/serverconn/HTTPClient.h"
 #include "client/serverconn/NServerMain.h"
-#include "tools/appserver/AppServer.h"
+#include "testing/appserver/AppServer.h"
 
 namespace {
 

@@ -13,7 +13,7 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 
 updater=build/client/updater/updater
-server=build/tools/appserver/appserver
+server=build/testing/appserver/appserver
 work=$(mktemp -d)
 server_pid=
 quillhost_pid=

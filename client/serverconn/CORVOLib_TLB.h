@@ -1,6 +1,6 @@
 // The interfaces of the server-interface library corvo ("corvo.so"), in the binary form of
 // ComAbi.h. The updater's CORBA connection (NServerConnCorba.h) drives them, and the corvo
-// stand-in under tools/corvo implements them; nothing else includes this header.
+// stand-in under testing/corvo implements them; nothing else includes this header.
 //
 // Operations are declared in slot order; what the connection relies on:
 //   IORBProvider        Initialize(1) once before anything else

@@ -9,7 +9,7 @@
 
 namespace velm::test {
 
-// Runs tools/appserver with the arguments; the port is read from its first output line, so the
+// Runs testing/appserver with the arguments; the port is read from its first output line, so the
 // server is ready when Start returns. Stop (and destruction) ends it with SIGTERM.
 class AppServerProcess {
   public:

@@ -16,7 +16,7 @@
 #include "client/serverconn/HTTPClient.h"
 #include "client/serverconn/NServerMain.h"
 #include "tests/support/TempDir.h"
-#include "tools/appserver/AppServer.h"
+#include "testing/appserver/AppServer.h"
 
 namespace velm {
 namespace {

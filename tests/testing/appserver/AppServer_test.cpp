@@ -13,7 +13,7 @@
 #include "client/serverconn/HTTPClient.h"
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TempDir.h"
-#include "tools/appserver/AppServer.h"
+#include "testing/appserver/AppServer.h"
 
 extern char** environ;
 

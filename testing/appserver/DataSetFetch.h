@@ -11,7 +11,7 @@
 // every row. Each fetch is logged as "datasetfetch " + the request's attribute names in order.
 #pragma once
 
-#include "tools/appserver/AppServer.h"
+#include "testing/appserver/AppServer.h"
 
 namespace velm::appserver {
 

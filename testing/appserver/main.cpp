@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "tools/appserver/AppServer.h"
+#include "testing/appserver/AppServer.h"
 #include "tools/common/ToolSwitches.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/appserver/DataSetFetch.h"
+#include "testing/appserver/DataSetFetch.h"
 
 #include <algorithm>
 #include <sstream>

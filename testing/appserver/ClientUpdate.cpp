@@ -1,4 +1,4 @@
-#include "tools/appserver/ClientUpdate.h"
+#include "testing/appserver/ClientUpdate.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>

@@ -1,4 +1,4 @@
-#include "tools/appserver/AppServer.h"
+#include "testing/appserver/AppServer.h"
 
 #include <httplib.h>
 #include <iconv.h>
@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "client/common/IniFile.h"
-#include "tools/appserver/ClientUpdate.h"
-#include "tools/appserver/DataSetFetch.h"
+#include "testing/appserver/ClientUpdate.h"
+#include "testing/appserver/DataSetFetch.h"
 
 namespace velm::appserver {
 

@@ -24,7 +24,7 @@
 // get_file requests in flight.
 #pragma once
 
-#include "tools/appserver/AppServer.h"
+#include "testing/appserver/AppServer.h"
 
 namespace velm::appserver {
 
