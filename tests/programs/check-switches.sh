@@ -19,7 +19,8 @@ fail() {
 }
 
 # A program that wrongly starts its service is stopped after 20 seconds instead of hanging the
-# test; a fresh home shows whether it made files there (quillhost's CA, a settings store).
+# test; a fresh home shows whether it wrote files there (quillhost's CA, a settings store, a
+# log; an empty log folder made when a program loads does not count).
 run() {
     local home=$work/home
     rm -rf "$home"
@@ -28,7 +29,7 @@ run() {
     status=0
     env -i PATH=/usr/bin:/bin HOME="$home" XDG_RUNTIME_DIR="$home/run" LANG=C.UTF-8 \
         timeout 20 "$@" </dev/null >"$work/out" 2>"$work/err" || status=$?
-    made=$(cd "$home" && find . -mindepth 1 ! -path ./run | head -3)
+    made=$(cd "$home" && find . -type f | head -3)
 }
 
 for row in "$@"; do
@@ -57,6 +58,10 @@ for row in "$@"; do
         [ -s "$work/err" ] || fail "$name --no-such-switch: nothing on standard error"
         [ -z "$made" ] || fail "$name --no-such-switch made files: $made"
     fi
-    echo "$name: --help, --version${own:+ (own switch syntax otherwise)}${own:-, unknown argument refused}"
+    if [ -n "$own" ]; then
+        echo "$name: --help, --version (its own switch syntax otherwise)"
+    else
+        echo "$name: --help, --version, unknown argument refused"
+    fi
 done
 [ "$failures" -eq 0 ] || { echo "$failures failures"; exit 1; }
