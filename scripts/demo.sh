@@ -186,8 +186,9 @@ ossl cms -engine "$gost_engine" -verify -binary -inform DER -in "$work/signature
     grep -v '^Engine'
 
 echo "-- a page of a site nobody has allowed is refused"
-curl -s -H 'Origin: https://unknown.example' "${qurl}?act=getSystemCertificates"
-echo
+code=$(curl -s -o "$work/refused.json" -w '%{http_code}' -H 'Origin: https://unknown.example' \
+    "${qurl}?act=getSystemCertificates")
+echo "HTTP $code: $(sed -n 's/.*"ErrorMsg":"\([^"]*\)".*/\1/p' "$work/refused.json")"
 
 echo
 echo "== Stopping quillhost (SIGTERM, as \"Выход\")"

@@ -25,7 +25,14 @@ fail() {
     failed=1
 }
 [ "$status" -eq 0 ] || fail "the demo ended with status $status"
-if bad=$(grep -nE 'DIFFERENT|FAIL|[Ee]rror|ERROR|[Ff]ailed|No such file|not found' "$out"); then
+# The one error the demo provokes on purpose, a site nobody allowed, stands in quillhost's log as
+# an ERROR entry followed by its reason; every other such line is a fault.
+if bad=$(awk '
+    / ERROR$/ { held = NR ": " $0; next }
+    held != "" && /^Refused: Origin "https:\/\/unknown\.example"$/ { held = ""; next }
+    held != "" { print held; held = "" }
+    /DIFFERENT|FAIL|[Ee]rror|ERROR|[Ff]ailed|No such file|not found/ { print NR ": " $0 }
+    END { if (held != "") print held }' "$out") && [ -n "$bad" ]; then
     fail "lines of the demo report a problem:"
     echo "$bad"
 fi
@@ -36,6 +43,7 @@ expect '^identical \([0-9]+ files\)$' "an identical client folder"
 expect '^-- get_file requests in this run: 0$' "a second run that copies nothing"
 expect "^   \\{\"result\": \"$version\"\\}\$" "GetVersion over HTTPS verified against the user's CA"
 expect '^CMS Verification successful$' "the signature verified by openssl"
+expect '^HTTP 403: ' "the refusal of a site nobody allowed"
 [ "$(grep -c '^exit status: 0$' "$out")" -eq 3 ] || fail "not every run ended with status 0"
 [ "$failed" -eq 0 ] && echo "demo: every line true"
 exit "$failed"
