@@ -56,8 +56,7 @@ constexpr char kHelp[] =
     "       quillhost --help | --version\n"
     "\n"
     "Serves the pages of allowed web sites on 127.0.0.1 (HTTP port 50003, HTTPS port 50004);\n"
-    "with a display it shows a tray icon, without one it runs until SIGTERM. Settings and\n"
-    "files: see the manual page.\n";
+    "with a display it shows a tray icon, without one it runs until SIGTERM.\n";
 
 int RunQuillhost() {
     // Recorded from the start, so that a signal during start-up ends the loop at once.
