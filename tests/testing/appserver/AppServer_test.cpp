@@ -11,9 +11,9 @@
 
 #include "client/serverconn/CompressionUtils.h"
 #include "client/serverconn/HTTPClient.h"
+#include "testing/appserver/AppServer.h"
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TempDir.h"
-#include "testing/appserver/AppServer.h"
 
 extern char** environ;
 
