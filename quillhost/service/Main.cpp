@@ -28,7 +28,7 @@ TChosenUi ChooseServiceUi() {
     return {NewHeadlessServiceUi(), false};
 }
 
-// No key ships with the program: without a certificate and key beside it (or in the settings),
+// No key ships with the program: without an administrator's certificate and key (or the settings'),
 // the HTTPS port uses the pair made for this user, whose CA the user trusts once with
 // quillhost-trust.
 void UsePerUserCertificateWhenMissing(TQuillhostSettings& settings) {
