@@ -23,11 +23,11 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-for tool in bench/bench_qarnsign tools/certstore/certstore testing/tsaserver/tsaserver \
+for tool in bench/bench_qarnsign tools/certstore/velm-certstore testing/tsaserver/tsaserver \
     testing/crlserver/crlserver; do
     [ -x "$build/$tool" ] || { echo "build $build/$tool first (cmake --build $build)" >&2; exit 1; }
 done
-command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps.sh)" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
 
 # A private key store and certificate store for the run.
 export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config OPENSSL_CONF=/dev/null
@@ -50,9 +50,9 @@ crlport=$(start "$work/crl.out" "$build/testing/crlserver/crlserver" --dir "$wor
 "$root/tests/quillhost/adapter/make-certs.sh" "$work/certs" "$engine" \
     "http://127.0.0.1:$crlport" "$work/crl"
 c=$work/certs
-"$build/tools/certstore/certstore" import-key "$c/g256.key" bench-g256 >/dev/null
-"$build/tools/certstore/certstore" import "$c/g256.pem" >/dev/null
-"$build/tools/certstore/certstore" import "$c/ca.pem" --store ROOT >/dev/null
+"$build/tools/certstore/velm-certstore" import-key "$c/g256.key" bench-g256 >/dev/null
+"$build/tools/certstore/velm-certstore" import "$c/g256.pem" >/dev/null
+"$build/tools/certstore/velm-certstore" import "$c/ca.pem" --store ROOT >/dev/null
 tsaport=$(start "$work/tsa.out" "$build/testing/tsaserver/tsaserver" --cert "$c/tsa.pem" \
     --key "$c/tsa.key")
 

@@ -71,7 +71,7 @@ for tool in "$updater" "$server"; do
     [ -x "$tool" ] || { echo "build $tool first (cmake --build $build)" >&2; exit 1; }
 done
 for tool in /usr/bin/time curl python3; do
-    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+    command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
 pub=$work/published
 

@@ -17,7 +17,7 @@ runs=${RUNS:-5}
 work=$(mktemp -d "${WORK:-/tmp}/velm-share-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 [ -x "$bench" ] || { echo "build $bench first (cmake --build $build)" >&2; exit 1; }
-command -v rsync >/dev/null || { echo "rsync is missing (scripts/install-deps.sh)" >&2; exit 1; }
+command -v rsync >/dev/null || { echo "rsync is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
 
 echo "Generating $files files of $size_kb KiB in nested folders under $work ..."
 python3 - "$work/share" "$files" "$size_kb" <<'PY'

@@ -6,6 +6,15 @@ target_compile_options(velm_options INTERFACE -Wall -Wextra)
 if(VELM_WERROR)
     target_compile_options(velm_options INTERFACE -Werror)
 endif()
+# GCC 12 at -O3 misreads its own standard library: "text" + std::string&& and similar string
+# copies, inlined into basic_string::_M_replace, give -Wrestrict warnings about sizes near
+# PTRDIFF_MAX (GCC bug 105329, fixed in GCC 13), and such inlined copies give -Wstringop-overread
+# of the same kind. Only these two warnings, only for that compiler, only where it optimises
+# with -O3.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(velm_options INTERFACE
+        "$<$<CONFIG:Release>:-Wno-restrict;-Wno-stringop-overread>")
+endif()
 # The hardening Debian builds its packages with (dpkg-buildflags, hardening=+all): fortified
 # libc calls where the optimiser can check them, stack protector, format checks, read-only
 # relocations bound at start.

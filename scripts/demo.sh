@@ -2,18 +2,27 @@
 # The run command: builds the tool set, then brings a fresh client folder up to date from the
 # reference application server with the real `updater` program, as the client would start it
 # (/UPDATEMODE), shows what happened, and runs it again to show that nothing is copied twice.
-# Then it starts the signing service `quillhost` headless with a temporary key store, makes a
-# key pair and a certificate through it, lists the certificates, signs a document through HTTP,
-# verifies the signature with openssl and stops the service.
+# Then it starts the signing service `quillhost` headless with a temporary key store, calls it
+# over HTTPS verified against the user's local CA, makes a key pair and a certificate through
+# it, lists the certificates, signs a document through HTTP, verifies the signature with openssl
+# and stops the service.
+#
+# It builds only the programs, in build-demo/ (no tests, no benchmarks). With VELM_DEMO_BUILD=DIR
+# it uses the programs of that finished build instead and installs and builds nothing (the
+# suite's demo test does so).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+build=${VELM_DEMO_BUILD:-}
+if [ -z "$build" ]; then
+    build=build-demo
+    scripts/install-deps.sh build demo
+    cmake -S . -B "$build" -G Ninja -DBUILD_TESTING=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc)"
+fi
 
-updater=build/client/updater/updater
-server=build/testing/appserver/appserver
+updater=$build/client/updater/updater
+server=$build/testing/appserver/appserver
 work=$(mktemp -d)
 server_pid=
 quillhost_pid=
@@ -25,7 +34,7 @@ cleanup() {
 trap cleanup EXIT
 
 echo "== Version records of the built programs"
-build/tools/velmutil/velmutil version "$updater" "$server"
+"$build/tools/velmutil/velmutil" version "$updater" "$server"
 
 echo
 echo "== The published client (generated)"
@@ -84,15 +93,16 @@ echo "exit status: $status"
 for _ in $(seq 100); do [ -s "$client/client-started.txt" ] && break; sleep 0.05; done
 echo "-- boot log"
 cat "$bootlog"
-echo "-- client folder"
+echo "-- client folder (besides the published files: the updater, the client INI, the lock file"
+echo "   of the folder that every run takes and leaves in place, and the sample client's note)"
 find "$client" -type f -printf '%M %10s  %P\n' | LC_ALL=C sort -k3
 echo "-- the restarted client received: $(cat "$client/client-started.txt")"
-echo "-- checksums: published vs client"
-digest() { (cd "$1" && find . -type f ! -name updater ! -name Velm2Clnt.ini ! -name client-started.txt -print0 | LC_ALL=C sort -z | xargs -0 sha256sum); }
-if diff <(digest "$pub") <(digest "$client") >/dev/null; then
-    echo "identical ($(digest "$pub" | wc -l) files)"
+echo "-- checksums of the published files: published vs client"
+published=$(cd "$pub" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum)
+if (cd "$client" && sha256sum --quiet --strict -c) <<<"$published" >"$work/check.out" 2>&1; then
+    echo "identical ($(wc -l <<<"$published") files)"
 else
-    echo "DIFFERENT"; diff <(digest "$pub") <(digest "$client") || true
+    echo "DIFFERENT"; cat "$work/check.out"
 fi
 
 echo
@@ -126,11 +136,15 @@ mkdir -p "$XDG_CONFIG_HOME/velm/quillhost" "$work/profile" "$work/ca"
 printf '[Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider]\nType=75\nBackend=softgost\n' \
     >"$XDG_CONFIG_HOME/velm/quillhost/providers.conf"
 USERPROFILE=$work/profile VELM_QUILLHOST_HTTP_PORT=0 VELM_QUILLHOST_HTTPS_PORT=0 \
-    VELM_QUILLHOST_PORTS_FILE=$work/quillhost.ports build/quillhost/quillhost &
+    VELM_QUILLHOST_PORTS_FILE=$work/quillhost.ports "$build/quillhost/quillhost" &
 quillhost_pid=$!
 for _ in $(seq 100); do [ -s "$work/quillhost.ports" ] && break; sleep 0.05; done
 qurl="http://127.0.0.1:$(sed -n 's/^http=//p' "$work/quillhost.ports")/"
-echo "listening at $qurl (no TLS files beside the program here, so plain HTTP only)"
+qsurl="https://127.0.0.1:$(sed -n 's/^https=//p' "$work/quillhost.ports")/"
+echo "listening at $qurl and $qsurl"
+# No administrator's TLS pair here, so HTTPS uses the pair made for this user at the first start.
+echo "-- GetVersion over HTTPS, verified against the user's local CA:"
+echo "   $(curl -sS --max-time 10 --cacert "$XDG_DATA_HOME/velm/quillhost/tls/ca.pem" "${qsurl}?act=GetVersion")"
 echo "-- GetVersion: $(curl -s "${qurl}?act=GetVersion")"
 echo "-- test:       $(curl -s "${qurl}?act=test")"
 
@@ -151,7 +165,7 @@ ossl req -engine "$gost_engine" -new -x509 -key "$work/ca/ca.key" -md_gost94 -da
 ossl x509 -engine "$gost_engine" -req -inform DER -in "$work/ca/request.der" -CA "$work/ca/ca.pem" \
     -CAkey "$work/ca/ca.key" -md_gost94 -set_serial 0x1001 -days 2 -outform DER \
     -out "$work/ca/signer.der" 2>/dev/null
-build/tools/certstore/certstore import "$work/ca/signer.der"
+"$build/tools/certstore/velm-certstore" import "$work/ca/signer.der"
 
 echo "-- getSystemCertificates"
 certs=$(curl -s "${qurl}?act=getSystemCertificates")
@@ -172,8 +186,9 @@ ossl cms -engine "$gost_engine" -verify -binary -inform DER -in "$work/signature
     grep -v '^Engine'
 
 echo "-- a page of a site nobody has allowed is refused"
-curl -s -H 'Origin: https://unknown.example' "${qurl}?act=getSystemCertificates"
-echo
+code=$(curl -s -o "$work/refused.json" -w '%{http_code}' -H 'Origin: https://unknown.example' \
+    "${qurl}?act=getSystemCertificates")
+echo "HTTP $code: $(sed -n 's/.*"ErrorMsg":"\([^"]*\)".*/\1/p' "$work/refused.json")"
 
 echo
 echo "== Stopping quillhost (SIGTERM, as \"Выход\")"

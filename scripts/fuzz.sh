@@ -6,8 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELM_FUZZ=ON -DVELM_BENCH=OFF \
+scripts/install-deps.sh build fuzz
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVELM_FUZZ=ON -DBUILD_TESTING=OFF \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 if [ $# -eq 0 ]; then
     ls fuzz/*_fuzzer.cpp | sed 's#fuzz/\(.*\)_fuzzer.cpp#\1#'

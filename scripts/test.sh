@@ -8,7 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/install-deps.sh
+scripts/install-deps.sh build test
 
 jobs=$(nproc)
 run_suite() {
@@ -19,7 +19,8 @@ run_suite() {
     ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks are not run here, only built, so that they keep compiling.
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELM_BENCH=ON
 if [ -z "${VELM_SKIP_SANITIZE:-}" ]; then
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
         run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DVELM_SANITIZE=ON -DVELM_BENCH=OFF

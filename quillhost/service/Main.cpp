@@ -9,6 +9,7 @@
 #include "quillhost/service/ServSettings.h"
 #include "quillhost/service/ServUi.h"
 #include "quillhost/service/ServUtils.h"
+#include "tools/common/ToolSwitches.h"
 
 namespace velm {
 
@@ -27,7 +28,7 @@ TChosenUi ChooseServiceUi() {
     return {NewHeadlessServiceUi(), false};
 }
 
-// No key ships with the program: without a certificate and key beside it (or in the settings),
+// No key ships with the program: without an administrator's certificate and key (or the settings'),
 // the HTTPS port uses the pair made for this user, whose CA the user trusts once with
 // quillhost-trust.
 void UsePerUserCertificateWhenMissing(TQuillhostSettings& settings) {
@@ -47,6 +48,15 @@ void UsePerUserCertificateWhenMissing(TQuillhostSettings& settings) {
 namespace {
 
 constexpr char kMutexName[] = "QuillhostVelmMutex";
+
+constexpr char kHelp[] =
+    "quillhost: the local signing service of the Velm web client.\n"
+    "\n"
+    "usage: quillhost\n"
+    "       quillhost --help | --version\n"
+    "\n"
+    "Serves the pages of allowed web sites on 127.0.0.1 (HTTP port 50003, HTTPS port 50004);\n"
+    "with a display it shows a tray icon, without one it runs until SIGTERM.\n";
 
 int RunQuillhost() {
     // Recorded from the start, so that a signal during start-up ends the loop at once.
@@ -80,7 +90,17 @@ int RunQuillhost() {
 
 }  // namespace velm
 
-int main() {
+int main(int argc, char** argv) {
+    // The service reads no arguments: anything but the two standard switches is a mistake, told
+    // before anything starts (no port is taken, no key pair is made).
+    if (const auto status = velm::HandleStandardSwitches(argc, argv, "quillhost", velm::kHelp)) {
+        return *status;
+    }
+    if (argc > 1) {
+        std::fprintf(stderr, "quillhost: unexpected argument \"%s\" (see quillhost --help)\n",
+                     argv[1]);
+        return 2;
+    }
     try {
         return velm::RunQuillhost();
     } catch (const std::exception& e) {

@@ -10,6 +10,10 @@
 #include "platform/Folders.h"
 #include "platform/TextCase.h"
 
+#ifndef VELM_SYSCONF_DIR
+#define VELM_SYSCONF_DIR "/etc"
+#endif
+
 namespace velm {
 
 namespace {
@@ -57,7 +61,15 @@ std::string QuillhostConfigFile() {
     return UserConfigFolder() + "/velm/quillhost/quillhost.conf";
 }
 
+std::string QuillhostSystemConfigFolder() {
+    return std::string(VELM_SYSCONF_DIR) + "/velm/quillhost";
+}
+
 TQuillhostSettings LoadQuillhostSettings() {
+    return LoadQuillhostSettings(QuillhostSystemConfigFolder());
+}
+
+TQuillhostSettings LoadQuillhostSettings(const std::string& systemFolder) {
     TQuillhostSettings s;
     const auto file = ReadConfigFile(QuillhostConfigFile());
     const auto value = [&](const char* name, const char* env) -> std::optional<std::string> {
@@ -83,8 +95,13 @@ TQuillhostSettings LoadQuillhostSettings() {
         if (auto n = Number(*v, 1, 1LL << 34))
             s.MaxBodyBytesInFlight = static_cast<std::size_t>(*n);
     s.PortsFile = value("PortsFile", "VELM_QUILLHOST_PORTS_FILE").value_or("");
-    const std::string exe = OwnExecutablePath();
-    const std::string folder = exe.substr(0, exe.rfind('/') + 1);
+    // An administrator's pair: in the system configuration folder (beside origins.conf), else
+    // beside the program, where an unpacked copy keeps it.
+    std::string folder = systemFolder + "/";
+    if (!FileExists(folder + "srvcert.pem") || !FileExists(folder + "srvkey.pem")) {
+        const std::string exe = OwnExecutablePath();
+        folder = exe.substr(0, exe.rfind('/') + 1);
+    }
     s.CertFile = value("CertFile", "VELM_QUILLHOST_CERT_FILE").value_or(folder + "srvcert.pem");
     s.KeyFile = value("KeyFile", "VELM_QUILLHOST_KEY_FILE").value_or(folder + "srvkey.pem");
     return s;

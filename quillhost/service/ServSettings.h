@@ -12,7 +12,8 @@
 //                                                (default <runtime folder>/quillhost.ports)
 //   CertFile       VELM_QUILLHOST_CERT_FILE      TLS certificate (PEM), default srvcert.pem
 //   KeyFile        VELM_QUILLHOST_KEY_FILE       TLS private key (PEM), default srvkey.pem
-//                                                (both beside the program)
+//                                                (both in /etc/velm/quillhost when both are
+//                                                there, else both beside the program)
 //   IdleReleaseMs  VELM_QUILLHOST_IDLE_RELEASE_MS  idle time before the signing object is released,
 //                                                default 60000
 //   MaxBodyBytes   VELM_QUILLHOST_MAX_BODY_BYTES  largest request body, default 33554432 (32 MiB)
@@ -45,6 +46,10 @@ struct TQuillhostSettings {
 };
 
 std::string QuillhostConfigFile();
+// The administrator's folder: /etc/velm/quillhost (the system configuration folder of the build).
+std::string QuillhostSystemConfigFolder();
 TQuillhostSettings LoadQuillhostSettings();
+// With another administrator's folder, for tests.
+TQuillhostSettings LoadQuillhostSettings(const std::string& systemFolder);
 
 }  // namespace velm

@@ -2,8 +2,13 @@
 # Builds the Debian packages from a finished build tree and checks them as an administrator
 # would meet them:
 #   - contents: the files each package must hold, no private key, no test stand-in outside the
-#     test package, every program with the project's version record, a manual page for each;
-#   - the tools answer --help and --version; every manual page renders without a warning;
+#     test package, every program with the project's version record, a manual page for each
+#     (section 1 only for commands on the PATH, whose names carry the tool set's prefix);
+#   - the systemd user unit and the autostart entry start the installed program, and
+#     systemd-analyze verify accepts the unit (where systemd-analyze is installed);
+#   - `cmake --install --prefix` into another folder gives a tree whose unit and autostart entry
+#     start that tree's program;
+#   - the programs answer --help and --version; every manual page renders without a warning;
 #   - the dependencies come from dpkg-shlibdeps and are satisfiable on this machine;
 #   - lintian finds no error and no warning (findings are printed; accepted ones are
 #     overridden in the packages and explained in docs/packaging.md);
@@ -39,29 +44,23 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # --- what each package must hold -----------------------------------------------------------------
-# Programs that read no switches of their own carry their version record only; tools answer
-# --help and --version.
-declare -A programs=(
-    [velm-updater]="/usr/lib/velm/client/updater"
-    [velm-quillhost]="/usr/lib/velm/quillhost/quillhost"
-    [velm-tools]=""
-    [velm-test-servers]=""
-)
+# The programs, each answering --help and --version, by the path a user calls it with; a command
+# on the PATH has its manual page in section 1, a program kept off it in section 8.
 declare -A tools=(
-    [velm-updater]=""
-    [velm-quillhost]="/usr/bin/quillhost-trust"
-    [velm-tools]="/usr/bin/certstore /usr/bin/nserverexec /usr/bin/velmutil"
+    [velm-updater]="/usr/lib/velm/client/updater"
+    [velm-quillhost]="/usr/bin/quillhost /usr/bin/quillhost-trust"
+    [velm-tools]="/usr/bin/velm-certstore /usr/bin/velm-nserverexec /usr/bin/velmutil"
     [velm-test-servers]="/usr/lib/velm/test/appserver /usr/lib/velm/test/tsaserver /usr/lib/velm/test/crlserver"
 )
 declare -A extra_files=(
     [velm-updater]=""
-    [velm-quillhost]="/usr/lib/velm/quillhost/QarnCryptoApiAdapter32.so /usr/bin/quillhost /usr/lib/systemd/user/quillhost.service /etc/xdg/autostart/quillhost-tray.desktop"
+    [velm-quillhost]="/usr/lib/velm/quillhost/QarnCryptoApiAdapter32.so /usr/lib/velm/quillhost/quillhost /usr/lib/systemd/user/quillhost.service /etc/xdg/autostart/quillhost-tray.desktop"
     [velm-tools]=""
     [velm-test-servers]=""
 )
 # The stand-ins for outside systems; only velm-test-servers may carry them.
 standins="appserver tsaserver crlserver"
-packages="${!programs[*]}"
+packages="${!tools[*]}"
 
 # --- build ---------------------------------------------------------------------------------------
 echo "== cpack"
@@ -113,13 +112,29 @@ for package in $packages; do
         done
         [ ! -e "$tree/usr/lib/velm/test" ] || fail "$package: holds /usr/lib/velm/test"
     fi
-    for path in ${programs[$package]} ${tools[$package]} ${extra_files[$package]}; do
+    for path in ${tools[$package]} ${extra_files[$package]}; do
         [ -e "$tree$path" ] || [ -L "$tree$path" ] || fail "$package: $path is missing"
     done
-    for path in ${programs[$package]} ${tools[$package]}; do
+    for path in ${tools[$package]}; do
         [ -x "$tree$path" ] || fail "$package: $path is not executable"
-        page="$tree/usr/share/man/man1/$(basename "$path").1.gz"
-        [ -f "$page" ] || fail "$package: no manual page for $path"
+        section=8
+        [[ "$path" != /usr/bin/* ]] || section=1
+        page="$tree/usr/share/man/man$section/$(basename "$path").$section.gz"
+        [ -f "$page" ] || fail "$package: no manual page for $path in section $section"
+    done
+    # Section 1 is for the commands on the PATH; those carry the tool set's prefix (or are
+    # quillhost's own), since /usr/bin is shared with everything else.
+    for page in "$tree"/usr/share/man/man1/*; do
+        [ -e "$page" ] || continue
+        name=$(basename "$page" .1.gz)
+        [ -e "$tree/usr/bin/$name" ] || fail "$package: manual page $name(1) of no command on the PATH"
+    done
+    for command in "$tree"/usr/bin/*; do
+        [ -e "$command" ] || [ -L "$command" ] || continue
+        case "$(basename "$command")" in
+        velm-* | velmutil | quillhost | quillhost-*) ;;
+        *) fail "$package: /usr/bin/$(basename "$command") has a name without the tool set's prefix" ;;
+        esac
     done
     [ -f "$tree/usr/share/doc/$package/copyright" ] || fail "$package: no copyright file"
     [ -f "$tree/usr/share/doc/$package/changelog.gz" ] || fail "$package: no changelog"
@@ -127,6 +142,36 @@ for package in $packages; do
         velmutil="$tree/usr/bin/velmutil"
     fi
 done
+
+# The unit and the autostart entry start the installed program.
+echo "== user unit and autostart entry"
+qtree="$work/tree/velm-quillhost"
+unit="$qtree/usr/lib/systemd/user/quillhost.service"
+grep -qx 'ExecStart=/usr/bin/quillhost' "$unit" || fail "quillhost.service: ExecStart is not /usr/bin/quillhost"
+grep -q 'exec /usr/bin/quillhost"$' "$qtree/etc/xdg/autostart/quillhost-tray.desktop" ||
+    fail "quillhost-tray.desktop does not start /usr/bin/quillhost"
+if command -v systemd-analyze >/dev/null 2>&1; then
+    # verify checks that ExecStart's program exists: the unpacked one stands in for it.
+    sed "s#^ExecStart=/usr/bin/quillhost\$#ExecStart=$qtree/usr/bin/quillhost#" "$unit" >"$work/quillhost.service"
+    mkdir -m 700 "$work/unit-run"
+    out=$(cd "$work" && XDG_RUNTIME_DIR="$work/unit-run" HOME="$work" \
+        systemd-analyze verify --user --man=no ./quillhost.service 2>&1) || { echo "$out"; fail "systemd-analyze verify"; }
+    [ -z "$out" ] || { echo "$out"; fail "systemd-analyze verify warned"; }
+    echo "quillhost.service: systemd-analyze verify passed"
+else
+    echo "systemd-analyze is not installed: the unit is not verified"
+fi
+
+# An installation into another prefix: its unit and autostart entry start its own program.
+echo "== cmake --install --prefix"
+prefix="$work/opt/velm"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "cmake --install"; }
+grep -qx "ExecStart=$prefix/bin/quillhost" "$prefix/lib/systemd/user/quillhost.service" ||
+    fail "the unit under $prefix does not start $prefix/bin/quillhost"
+grep -q "exec $prefix/bin/quillhost\"\$" "$prefix/etc/xdg/autostart/quillhost-tray.desktop" ||
+    fail "the autostart entry under $prefix does not start $prefix/bin/quillhost"
+[ "$("$prefix/bin/quillhost" --version)" = "quillhost $version" ] || fail "$prefix/bin/quillhost does not run"
+echo "installed into $prefix: unit and autostart entry start $prefix/bin/quillhost"
 
 # Every ELF program and library of every package carries the project version as its record, read
 # by the packaged velmutil.
@@ -206,7 +251,7 @@ dpkg --root="$root" --force-depends --log=/dev/null -i "${deb[@]}" >"$work/dpkg.
 for package in $packages; do
     [ "$(dpkg --root="$root" -s "$package" | sed -n 's/^Status: //p')" = "install ok installed" ] ||
         fail "$package is not installed"
-    for path in ${programs[$package]} ${tools[$package]} ${extra_files[$package]}; do
+    for path in ${tools[$package]} ${extra_files[$package]}; do
         [ -e "$root$path" ] || fail "installed $package lacks $path"
     done
     for path in ${tools[$package]}; do

@@ -1,14 +1,14 @@
-// certstore: the current user's certificate store from the command line.
+// velm-certstore: the current user's certificate store from the command line.
 //
-//   certstore list [--store NAME]
-//   certstore import FILE [--store NAME] [--container NAME] [--provider NAME]
-//   certstore remove THUMBPRINT [--store NAME]
-//   certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]
-//                  [--keyspec exchange|signature]
-//   certstore unlink THUMBPRINT [--store NAME]
-//   certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature] [--provider NAME]
-//                        [--exportable]
-//   certstore --help | --version
+//   velm-certstore list [--store NAME]
+//   velm-certstore import FILE [--store NAME] [--container NAME] [--provider NAME]
+//   velm-certstore remove THUMBPRINT [--store NAME]
+//   velm-certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]
+//                       [--keyspec exchange|signature]
+//   velm-certstore unlink THUMBPRINT [--store NAME]
+//   velm-certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]
+//                             [--provider NAME] [--exportable]
+//   velm-certstore --help | --version
 //
 // The store is "MY" unless --store says otherwise. Exit status 0 on success, 1 on a failure
 // (its message on standard error), 2 on a usage error.
@@ -40,27 +40,27 @@ struct TArgs {
 };
 
 constexpr char kUsage[] =
-    "usage: certstore list [--store NAME]\n"
-    "       certstore import FILE [--store NAME] [--container NAME] [--provider NAME]\n"
-    "       certstore remove THUMBPRINT [--store NAME]\n"
-    "       certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]"
+    "usage: velm-certstore list [--store NAME]\n"
+    "       velm-certstore import FILE [--store NAME] [--container NAME] [--provider NAME]\n"
+    "       velm-certstore remove THUMBPRINT [--store NAME]\n"
+    "       velm-certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]"
     " [--keyspec exchange|signature]\n"
-    "       certstore unlink THUMBPRINT [--store NAME]\n"
-    "       certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]"
+    "       velm-certstore unlink THUMBPRINT [--store NAME]\n"
+    "       velm-certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]"
     " [--provider NAME] [--exportable]\n";
 
 constexpr char kHelp[] =
-    "certstore: the current user's certificate store and key containers.\n"
+    "velm-certstore: the current user's certificate store and key containers.\n"
     "\n"
-    "usage: certstore list [--store NAME]\n"
-    "       certstore import FILE [--store NAME] [--container NAME] [--provider NAME]\n"
-    "       certstore remove THUMBPRINT [--store NAME]\n"
-    "       certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]\n"
-    "                      [--keyspec exchange|signature]\n"
-    "       certstore unlink THUMBPRINT [--store NAME]\n"
-    "       certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]\n"
-    "                            [--provider NAME] [--exportable]\n"
-    "       certstore --help | --version\n"
+    "usage: velm-certstore list [--store NAME]\n"
+    "       velm-certstore import FILE [--store NAME] [--container NAME] [--provider NAME]\n"
+    "       velm-certstore remove THUMBPRINT [--store NAME]\n"
+    "       velm-certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]\n"
+    "                           [--keyspec exchange|signature]\n"
+    "       velm-certstore unlink THUMBPRINT [--store NAME]\n"
+    "       velm-certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]\n"
+    "                                 [--provider NAME] [--exportable]\n"
+    "       velm-certstore --help | --version\n"
     "\n"
     "  list        every certificate of the store with its key link\n"
     "  import      adds a certificate (DER, PEM or Base64) and links it to the container\n"
@@ -156,7 +156,15 @@ int Import(const TArgs& args, const std::string& store) {
         RaiseLastOSError("\r\n" + args.positional.at(1));
     }
     const TBytes raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    const TBytes der = TWCertContext::DecodeBlob(raw);
+    // What the user gave is checked before the store is touched, and a file that is no
+    // certificate is named as such, not by the decoder's error code.
+    TBytes der;
+    try {
+        der = TWCertContext::DecodeBlob(raw);
+        const TWCertContext parsed(der);
+    } catch (const std::exception&) {
+        throw Exception(args.positional.at(1) + ": не сертификат X.509 (DER или PEM)");
+    }
     const std::string thumb = AddToCertStore(store, der);
     std::optional<TCertKeyLink> link;
     const std::string container = Option(args, "container", "");
@@ -272,15 +280,16 @@ int Run(int argc, char** argv) {
 }  // namespace velm
 
 int main(int argc, char** argv) {
-    if (const auto status = velm::HandleStandardSwitches(argc, argv, "certstore", velm::kHelp)) {
+    if (const auto status =
+            velm::HandleStandardSwitches(argc, argv, "velm-certstore", velm::kHelp)) {
         return *status;
     }
     try {
         return velm::Run(argc, argv);
     } catch (const velm::Exception& e) {
-        std::cerr << "certstore: " << e.Message() << "\n";
+        std::cerr << "velm-certstore: " << e.Message() << "\n";
     } catch (const std::exception& e) {
-        std::cerr << "certstore: " << e.what() << "\n";
+        std::cerr << "velm-certstore: " << e.what() << "\n";
     }
     return 1;
 }

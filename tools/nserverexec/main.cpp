@@ -1,5 +1,5 @@
-// nserverexec: opens a session with an application server and runs request elements on it, the
-// way the client does. See docs/nserverexec.md.
+// velm-nserverexec: opens a session with an application server and runs request elements on it,
+// the way the client does. See docs/nserverexec.md.
 #include <iostream>
 #include <string>
 #include <vector>
@@ -13,11 +13,11 @@
 namespace {
 
 constexpr char kHelp[] =
-    "nserverexec: runs request elements on a Velm application server, as the client does.\n"
+    "velm-nserverexec: runs request elements on a Velm application server, as the client does.\n"
     "\n"
-    "usage: nserverexec --url URL [--user NAME --password TEXT] [--ca FILE]\n"
-    "                   [--httplib INDY|WINHTTP] [--no-compression] REQUEST-XML...\n"
-    "       nserverexec --help | --version\n"
+    "usage: velm-nserverexec --url URL [--user NAME --password TEXT] [--ca FILE]\n"
+    "                        [--httplib INDY|WINHTTP] [--no-compression] REQUEST-XML...\n"
+    "       velm-nserverexec --help | --version\n"
     "\n"
     "  --url URL           the server's address (http:// or https://)\n"
     "  --user, --password  log in as this user (default: the anonymous session \"nobody\")\n"
@@ -29,7 +29,7 @@ constexpr char kHelp[] =
     "connection error, 2 on a usage error.\n";
 
 int Usage() {
-    std::cerr << "usage: nserverexec --url URL [--user NAME --password TEXT] [--ca FILE] "
+    std::cerr << "usage: velm-nserverexec --url URL [--user NAME --password TEXT] [--ca FILE] "
                  "[--httplib INDY|WINHTTP] [--no-compression] REQUEST-XML...\n";
     return 2;
 }
@@ -37,7 +37,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (const auto status = velm::HandleStandardSwitches(argc, argv, "nserverexec", kHelp)) {
+    if (const auto status = velm::HandleStandardSwitches(argc, argv, "velm-nserverexec", kHelp)) {
         return *status;
     }
     std::string url, user, password, ca, httpLib;
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
         velm::GlobalServer->Done();
         return 1;
     } catch (const std::exception& error) {
-        std::cerr << "nserverexec: " << velm::GetErrorMessage(error) << "\n";
+        std::cerr << "velm-nserverexec: " << velm::GetErrorMessage(error) << "\n";
         velm::GlobalServer->Done();
         return 1;
     }

@@ -35,19 +35,20 @@ DESCRIPTION
 
     Without --remove the authority is made if it does not exist yet and added, under the
     name "Velm quillhost local CA" and trusted for web sites only ("C,,"), to each NSS
-    certificate database given, replacing an older authority of that name. A database that
-    does not exist yet is created (empty password).
+    certificate database, replacing an older authority of that name. A database that does
+    not exist yet is created (empty password). The databases are the ones given with
+    --nssdb; without it, Chromium's (~/.pki/nssdb) and that of every Firefox profile listed
+    in ~/.mozilla/firefox/profiles.ini whose folder exists (close Firefox first).
 
     With --remove the authority is taken out of each database again; nothing is made.
 
-    Restart the browser afterwards.
+    Restart the browser afterwards. Before the package is removed, run
+    quillhost-trust --remove as each user who trusted the authority.
 
 OPTIONS
     --nssdb DIR
-        An NSS certificate database folder; may be repeated. Default: ~/.pki/nssdb, the
-        database Chromium and Google Chrome read on Linux. Firefox keeps one per profile:
-        give the profile folder, for example ~/.mozilla/firefox/xxxxxxxx.default-release
-        (about:profiles shows it); close Firefox first.
+        An NSS certificate database folder, instead of the browsers' own; may be repeated.
+        Firefox keeps one per profile: its profile folder (about:profiles shows it).
     --remove
         Stop trusting the authority.
     --help
@@ -63,6 +64,8 @@ REQUIRES
 )";
 
 constexpr auto kCertutilTimeout = std::chrono::seconds(30);
+// profiles.ini is a few hundred bytes; anything far larger is not Firefox's.
+constexpr std::size_t kMaxProfilesIni = 1 << 20;
 // Bounds the loop that removes every certificate of our name (one per call).
 constexpr int kMaxRemovals = 16;
 
@@ -101,6 +104,56 @@ void TrustIn(const std::string& folder, const std::string& caFile) {
     }
 }
 
+// The profile folders of the user's Firefox that exist, from the "Path=" of each "[Profile...]"
+// section of profiles.ini ("IsRelative=1": below the folder of profiles.ini).
+std::vector<std::string> FirefoxProfiles(const std::string& home) {
+    const std::string base = home + "/.mozilla/firefox";
+    std::vector<std::string> folders;
+    if (!FileExists(base + "/profiles.ini")) {
+        return folders;
+    }
+    const std::string text = ReadFileToString(base + "/profiles.ini");
+    if (text.size() > kMaxProfilesIni) {
+        return folders;
+    }
+    struct TProfile {
+        std::string Path;
+        bool Relative = true;
+    };
+    std::vector<TProfile> profiles;
+    bool inProfile = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end;
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.starts_with("[")) {
+            inProfile = line.starts_with("[Profile");
+            if (inProfile) {
+                profiles.emplace_back();
+            }
+        } else if (inProfile && line.starts_with("Path=")) {
+            profiles.back().Path = line.substr(5);
+        } else if (inProfile && line.starts_with("IsRelative=")) {
+            profiles.back().Relative = line.substr(11) != "0";
+        }
+    }
+    for (const auto& profile : profiles) {
+        if (profile.Path.empty()) {
+            continue;
+        }
+        const std::string folder = profile.Relative ? base + "/" + profile.Path : profile.Path;
+        if (DirectoryExists(folder)) {
+            folders.push_back(folder);
+        }
+    }
+    return folders;
+}
+
 int Run(int argc, char** argv) {
     if (const auto status = HandleStandardSwitches(argc, argv, "quillhost-trust", kUsage)) {
         return *status;
@@ -130,6 +183,9 @@ int Run(int argc, char** argv) {
             return 2;
         }
         databases.push_back(*home + "/.pki/nssdb");
+        for (const auto& profile : FirefoxProfiles(*home)) {
+            databases.push_back(profile);
+        }
     }
     if (remove) {
         for (const auto& folder : databases) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
 #include <cstdio>
+#include <filesystem>
 
 #include "platform/Environment.h"
 #include "platform/Process.h"
@@ -225,6 +227,52 @@ TEST_F(ServCertTest, TrustToolAddsReplacesAndRemovesTheAuthorityInAnNssDatabase)
     test::Run(tool + " --nssdb 2>&1", &status);
     EXPECT_EQ(status, 2);
     EXPECT_NE(test::Run(tool + " --help").find("--remove"), std::string::npos);
+}
+
+// Without --nssdb the tool serves Chromium's database and every Firefox profile of
+// profiles.ini whose folder exists (relative and absolute paths), and --remove undoes it in all.
+TEST_F(ServCertTest, TrustToolFindsFirefoxProfilesThroughProfilesIni) {
+    if (test::Run("command -v certutil").empty()) {
+        GTEST_SKIP() << "certutil is not installed (package libnss3-tools)";
+    }
+    const std::string firefox = home.Path() + "/.mozilla/firefox";
+    const std::string relative = firefox + "/abcd1234.default-release";
+    const std::string absolute = home.Path() + "/elsewhere/profile";
+    std::filesystem::create_directories(relative);
+    std::filesystem::create_directories(absolute);
+    test::WriteText(firefox + "/profiles.ini",
+                    "[Install4F96D1932A9F858E]\r\nDefault=abcd1234.default-release\r\n\r\n"
+                    "[Profile1]\r\nName=default-release\r\nIsRelative=1\r\n"
+                    "Path=abcd1234.default-release\r\nDefault=1\r\n\r\n"
+                    "[Profile0]\r\nName=work\r\nIsRelative=0\r\nPath=" +
+                        absolute +
+                        "\r\n\r\n"
+                        "[Profile2]\r\nName=gone\r\nIsRelative=1\r\nPath=gone.profile\r\n\r\n"
+                        "[General]\r\nStartWithLastProfile=1\r\nVersion=2\r\n");
+    const std::string tool = "HOME='" + home.Path() + "' " + VELM_QUILLHOST_TRUST;
+    const auto holds = [&](const std::string& db) {
+        return test::Run("certutil -L -d sql:" + db + " 2>&1").find(kLocalCaName) !=
+               std::string::npos;
+    };
+    int status = -1;
+    std::string out = test::Run(tool + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    for (const std::string& db : {home.Path() + "/.pki/nssdb", relative, absolute}) {
+        SCOPED_TRACE(db);
+        EXPECT_NE(out.find(" in " + db + "\n"), std::string::npos) << out;
+        EXPECT_TRUE(holds(db));
+    }
+    EXPECT_FALSE(std::filesystem::exists(firefox + "/gone.profile"));
+
+    out = test::Run(tool + " --remove 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+    for (const std::string& db : {home.Path() + "/.pki/nssdb", relative, absolute}) {
+        SCOPED_TRACE(db);
+        EXPECT_NE(out.find("Removed \"" + std::string(kLocalCaName) + "\" in " + db),
+                  std::string::npos)
+            << out;
+        EXPECT_FALSE(holds(db));
+    }
 }
 
 }  // namespace

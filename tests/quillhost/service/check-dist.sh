@@ -9,11 +9,11 @@ trap 'rm -rf "$work"' EXIT
 skipped=""
 
 if command -v systemd-analyze >/dev/null 2>&1; then
-    # The unit names the installed program; verify checks that it exists and is executable,
-    # so a stand-in of that name takes its place here.
+    # The install rules put the installed program into ExecStart; verify checks that it exists
+    # and is executable, so a stand-in takes its place here.
     printf '#!/bin/sh\nexit 0\n' > "$work/quillhost"
     chmod 755 "$work/quillhost"
-    sed "s#/usr/bin/quillhost#$work/quillhost#" "$dist/quillhost.service" > "$work/quillhost.service"
+    sed "s#@VELM_QUILLHOST_PROGRAM@#$work/quillhost#" "$dist/quillhost.service" > "$work/quillhost.service"
     grep -q "ExecStart=$work/quillhost\$" "$work/quillhost.service"
     mkdir -m 700 "$work/run"
     # Any warning (an unknown or misspelt setting, a bad path) fails the check, not only errors.
@@ -23,10 +23,19 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     if [ -n "$out" ]; then
         echo "$out"; echo "systemd-analyze verify warned"; exit 1
     fi
+    # The sandbox, as systemd rates it for a service: below 4.0 ("OK").
+    out=$(cd "$work" && XDG_RUNTIME_DIR="$work/run" HOME="$work" \
+        systemd-analyze security --user --offline=true --no-pager ./quillhost.service 2>&1) || {
+        echo "$out"; echo "systemd-analyze security failed"; exit 1; }
+    exposure=$(printf '%s\n' "$out" | sed -n 's/.*Overall exposure level for quillhost.service: \([0-9.]*\).*/\1/p')
+    echo "exposure level: ${exposure:-unknown}"
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 < 4.0) }' || {
+        echo "$out"; echo "exposure level not below 4.0"; exit 1; }
     # The settings the service depends on.
     for line in 'Restart=on-failure' 'NoNewPrivileges=yes' 'PrivateTmp=yes' \
         'ProtectSystem=strict' 'UnsetEnvironment=DISPLAY WAYLAND_DISPLAY' \
-        'RuntimeDirectoryMode=0700' 'WantedBy=default.target'; do
+        'RuntimeDirectoryMode=0700' 'WantedBy=default.target' 'RestartPreventExitStatus=3' \
+        'MemoryDenyWriteExecute=yes' 'UMask=0077'; do
         grep -qx "$line" "$dist/quillhost.service" || { echo "missing: $line"; exit 1; }
     done
     echo "quillhost.service: verified"

@@ -116,9 +116,15 @@ TEST_F(CertStoreTest, ToolImportsListsLinksAndRemoves) {
     out = Tool("import " + test::FixturePath("gost.der"), &status);
     EXPECT_EQ(status, 0) << out;
 
-    out = Tool("import " + junk, &status);
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(out.find("Code: -2146881269."), std::string::npos) << out;  // ASN.1 bad tag
+    // A file that is no certificate is named, and said to be none in words; a PEM block whose
+    // text is no certificate is told the same way.
+    const std::string badPem = FHome.Path() + "/bad.pem";
+    test::WriteText(badPem, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    for (const std::string& file : {junk, badPem}) {
+        out = Tool("import " + file, &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_EQ(out, "velm-certstore: " + file + ": не сертификат X.509 (DER или PEM)\n");
+    }
 
     out = Tool("list", &status);
     EXPECT_EQ(status, 0);
