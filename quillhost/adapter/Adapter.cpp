@@ -17,12 +17,12 @@
 
 #include "platform/Exception.h"
 #include "platform/TextCase.h"
+#include "quillhost/adapter/Cms.h"
+#include "quillhost/adapter/XLong.h"
 #include "quillhost/crypto/NCryptoQarnIntf.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
-#include "quillhost/adapter/Cms.h"
-#include "quillhost/adapter/XLong.h"
 
 #define VELM_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -338,9 +338,10 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
         const Bytes digest = isHash ? Bytes(input.begin(), input.end())
                                     : TDigest::Of(signer.engine, *signer.alg, input);
         const bool cades = format != TSignFormat::Pkcs7;
-        TSignerInfo info = SignDigest(signer, digest, cades, std::time(nullptr));
+        const std::time_t now = std::time(nullptr);
+        TSignerInfo info = SignDigest(signer, digest, cades, now);
         if (format == TSignFormat::CadesXLongType1) {
-            AddXLongType1(signer, info, FTimeStampServer, FLimits);
+            AddXLongType1(signer, info, FTimeStampServer, FLimits, now);
         }
         const Bytes cms = EncodeSignedData(signer, info, cades || FIncludeCertificate);
         auto* out =
