@@ -683,8 +683,8 @@ void VerifyTimeStampToken(View token, ENGINE* engine, const std::vector<Bytes>& 
                                 error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
                                 error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
         if (!unanchored) {
-            Fail(code::kBadMessage, where + "цепочка сертификатов для " + tsaName +
-                                        " не проверена на время штампа (" +
+            Fail(code::kBadMessage, where + "цепочка сертификата службы штампов времени " +
+                                        NameOf(tsaDer) + " не проверена на время штампа (" +
                                         X509_verify_cert_error_string(error) + ")");
         }
         bool valid = false;
