@@ -29,7 +29,7 @@ keyUsage = critical, digitalSignature, nonRepudiation
 authorityKeyIdentifier = keyid
 crlDistributionPoints = URI:ldap://ldap.example.invalid/cn=CA,URI:$crlurl/ca.crl
 CNF
-for crl in stale early gentime; do sed "s#/ca.crl#/$crl.crl#" leaf.ext > $crl.ext; done
+for crl in stale early gentime oldca; do sed "s#/ca.crl#/$crl.crl#" leaf.ext > $crl.ext; done
 cat > nocrl.ext <<CNF
 basicConstraints = CA:FALSE
 authorityKeyIdentifier = keyid
@@ -95,10 +95,10 @@ cacnf "$out/db" > ca.cnf
 at() { date -u -d "$1" +%Y%m%d%H%M%SZ; }
 dated() {  # name start end: a signer certificate of the CA valid from start to end
     quiet openssl genpkey "${E[@]}" -algorithm gost2012_256 -pkeyopt paramset:A -out "$1.key"
-    quiet openssl req "${E[@]}" -new -key "$1.key" -md_gost12_256 -subj "/CN=Подписант $1" -utf8 \
-        -out "$1.csr"
-    quiet openssl ca "${E[@]}" -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key -preserveDN \
-        -startdate "$2" -enddate "$3" -extfile leaf.ext -in "$1.csr" -out "$1.pem"
+    quiet openssl req "${E[@]}" -new -key "$1.key" -md_gost12_256 -subj "/CN=Подписант $1" \
+        -utf8 -out "$1.csr"
+    quiet openssl ca "${E[@]}" -batch -notext -config ca.cnf -cert ca.pem -keyfile ca.key \
+        -preserveDN -startdate "$2" -enddate "$3" -extfile leaf.ext -in "$1.csr" -out "$1.pem"
     openssl x509 -in "$1.pem" -outform DER -out "$1.der"
 }
 dated expired "$(at '-12 days')" "$(at '-2 days')"
@@ -108,17 +108,20 @@ dated notyet "$(at '+1 day')" "$(at '+10 days')"
 quiet openssl genpkey "${E[@]}" -algorithm gost2012_256 -pkeyopt paramset:A -out oldca.key
 quiet openssl req "${E[@]}" -new -key oldca.key -md_gost12_256 -subj "/CN=Expired CA" \
     -out oldca.csr
-printf 'basicConstraints=critical,CA:TRUE\nsubjectKeyIdentifier=hash\n' > oldca.ext
+printf 'basicConstraints=critical,CA:TRUE\nsubjectKeyIdentifier=hash\n' > oldca-self.ext
 cacnf "$out/olddb" > oldca.cnf
-quiet openssl ca "${E[@]}" -batch -notext -config oldca.cnf -selfsign -keyfile oldca.key -preserveDN \
-    -startdate "$(at '-30 days')" -enddate "$(at '-1 day')" -extfile oldca.ext -in oldca.csr \
-    -out oldca.pem
+quiet openssl ca "${E[@]}" -batch -notext -config oldca.cnf -selfsign -keyfile oldca.key \
+    -preserveDN -startdate "$(at '-30 days')" -enddate "$(at '-1 day')" -extfile oldca-self.ext \
+    -in oldca.csr -out oldca.pem
 quiet openssl genpkey "${E[@]}" -algorithm gost2012_256 -pkeyopt paramset:A -out oldleaf.key
 quiet openssl req "${E[@]}" -new -key oldleaf.key -md_gost12_256 -subj "/CN=Old CA signer" \
     -out oldleaf.csr
 quiet openssl x509 "${E[@]}" -req -in oldleaf.csr -CA oldca.pem -CAkey oldca.key -md_gost12_256 \
-    -set_serial 77 -days 10 -extfile leaf.ext -out oldleaf.pem
+    -set_serial 77 -days 10 -extfile oldca.ext -out oldleaf.pem
 openssl x509 -in oldleaf.pem -outform DER -out oldleaf.der
+quiet openssl ca "${E[@]}" -config oldca.cnf -cert oldca.pem -keyfile oldca.key -gencrl \
+    -out oldca.crl.pem
+openssl crl -in oldca.crl.pem -outform DER -out "$crldir/oldca.crl"
 
 # The CA's CRL, listing "revoked".
 quiet openssl ca "${E[@]}" -config ca.cnf -cert ca.pem -keyfile ca.key -revoke revoked.pem

@@ -372,7 +372,10 @@ TEST_F(QuillhostTest, ErrorsAreCompactJsonAnswersWithTheirCodes) {
         r = sign(body);
         EXPECT_EQ(r.Status, 200) << body;
         const auto json = nlohmann::json::parse(r.Body, nullptr, false);
-        ASSERT_TRUE(json.is_object()) << r.Body;
+        if (!json.is_object()) {
+            ADD_FAILURE() << "not the error answer: " << r.Body.substr(0, 100);
+            continue;
+        }
         EXPECT_EQ(json.size(), 2u);
         EXPECT_TRUE(json["ErrorCode"].is_string());
         EXPECT_TRUE(json["ErrorMsg"].is_string());
@@ -984,7 +987,10 @@ TEST_F(QuillhostXLongTest, RefusesWhatWouldMakeTheSignatureInvalid) {
         const THttpResult r = Sign(c.cert, c.tsaUrl);
         EXPECT_EQ(r.Status, 200);
         const auto json = nlohmann::json::parse(r.Body, nullptr, false);
-        ASSERT_TRUE(json.is_object()) << r.Body;
+        if (!json.is_object()) {
+            ADD_FAILURE() << "not the error answer: " << r.Body.substr(0, 100);
+            continue;
+        }
         EXPECT_EQ(json.size(), 2u) << r.Body;
         EXPECT_EQ(json.value("ErrorCode", ""), "4294967295") << r.Body;
         const std::string message = json.value("ErrorMsg", "");
