@@ -466,8 +466,10 @@ Bytes FetchCrl(const Bytes& cert, const Bytes& issuerCert, const TNetworkLimits&
                      prefix + "список ещё не действует" +
                          (issued ? " (выпущен " + TimeText(*issued) + ")" : std::string()));
             }
-            if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
-                next != nullptr && (!TimeOf(next) || *TimeOf(next) < at)) {
+            // A CRL without a next update never goes out of date.
+            const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
+            if (const auto nextTime = TimeOf(next);
+                next != nullptr && (!nextTime || *nextTime < at)) {
                 Fail(code::kRevocationOffline, prefix + "список устарел");
             }
             X509_REVOKED* revoked = nullptr;

@@ -934,51 +934,65 @@ TEST_F(QuillhostXLongTest, RefusesWhatWouldMakeTheSignatureInvalid) {
         answer.back() = static_cast<char>(answer.back() ^ 0x01);
         return answer;
     });
-    // The same time-stamp, signed again by a certificate without the timeStamping usage.
-    TTsaRelay noUsage(tsa_->Port(), [](const std::string& answer) {
-        const std::string dir = home_->Path();
-        test::WriteText(dir + "/relay.tsr", answer);
-        const std::string openssl = test::OpenSsl();
-        test::Run(openssl + " ts -reply -in " + dir + "/relay.tsr -token_out -out " + dir +
-                  "/relay-token.der 2>&1");
-        test::Run(openssl + " cms -verify -noverify -binary -inform DER -in " + dir +
-                  "/relay-token.der -out " + dir + "/relay-tstinfo.der 2>&1");
-        test::Run(openssl + " cms -sign -binary -nodetach -cades -econtent_type " +
-                  "1.2.840.113549.1.9.16.1.4 -md sha256 -signer " + Cert("tsa-noeku") + " -inkey " +
-                  Cert("tsa-noeku", ".key") + " -in " + dir +
-                  "/relay-tstinfo.der -outform DER -out " + dir + "/relay-resigned.der 2>&1");
-        return Sequence(std::string("\x30\x03\x02\x01\x00", 5) +
-                        test::ReadText(dir + "/relay-resigned.der"));
-    });
+    // The same time-stamp signed again, by a certificate without the timeStamping usage, or by
+    // the authority's own but without the signed link to its certificate.
+    const auto resigned = [](const std::string& cert, bool essLink) {
+        return [cert, essLink](const std::string& answer) {
+            const std::string dir = home_->Path(), openssl = test::OpenSsl();
+            test::WriteText(dir + "/relay.tsr", answer);
+            test::Run(openssl + " ts -reply -in " + dir + "/relay.tsr -token_out -out " + dir +
+                      "/relay-token.der 2>&1");
+            test::Run(openssl + " cms -verify -noverify -binary -inform DER -in " + dir +
+                      "/relay-token.der -out " + dir + "/relay-tstinfo.der 2>&1");
+            test::Run(openssl + " cms -sign -binary -nodetach " + (essLink ? "-cades " : "") +
+                      "-econtent_type 1.2.840.113549.1.9.16.1.4 -md sha256 -signer " + Cert(cert) +
+                      " -inkey " + Cert(cert, ".key") + " -in " + dir +
+                      "/relay-tstinfo.der -outform DER -out " + dir + "/relay-resigned.der 2>&1");
+            return Sequence(std::string("\x30\x03\x02\x01\x00", 5) +
+                            test::ReadText(dir + "/relay-resigned.der"));
+        };
+    };
+    TTsaRelay noUsage(tsa_->Port(), resigned("tsa-noeku", true));
+    TTsaRelay noLink(tsa_->Port(), resigned("tsa", false));
     struct TCase {
         const char* cert;
         std::string tsaUrl;
         std::int32_t code;
         std::vector<std::string> texts;
     };
+    // The codes as the log writes them, signed.
+    constexpr auto kBadMsg = static_cast<std::int32_t>(0x8009200D),
+                   kExpired = static_cast<std::int32_t>(0x800B0101),
+                   kRevocationOffline = static_cast<std::int32_t>(0x80092013);
     const std::string tsp = tsa_->Url("/tsp");
     const std::string expired = "Истек или не наступил срок действия требуемого сертификата";
     const TCase cases[] = {
         {"g256",
          flipped.Url(),
-         -2146885619,
+         kBadMsg,
          {"Сервер штампов времени " + flipped.Url() + ": подпись штампа времени неверна"}},
         {"g256",
          noUsage.Url(),
-         -2146885619,
+         kBadMsg,
          {"Сервер штампов времени " + noUsage.Url() +
           ": сертификат службы штампов времени \"TSA without timeStamping\" не предназначен для "
           "штампов времени"}},
+        {"g256",
+         noLink.Url(),
+         kBadMsg,
+         {"Сервер штампов времени " + noLink.Url() +
+          ": подпись штампа времени не ссылается на сертификат службы штампов времени \"Test "
+          "TSA\""}},
         // Issued in the name of the CA that the user's root store holds, but not with its key.
         {"g256",
          forgedTsa_->Url("/tsp"),
-         -2146885619,
+         kBadMsg,
          {"Сервер штампов времени " + forgedTsa_->Url("/tsp") +
           ": цепочка сертификата службы штампов времени \"Forged TSA\" не проверена"}},
-        {"expired", tsp, -2146762495, {expired, "Сертификат \"Подписант expired\" действителен с"}},
-        {"notyet", tsp, -2146762495, {expired, "Сертификат \"Подписант notyet\" действителен с"}},
-        {"oldleaf", tsp, -2146762495, {expired, "Сертификат \"Expired CA\" действителен с"}},
-        {"early", tsp, -2146885613, {"/early.crl: список ещё не действует"}},
+        {"expired", tsp, kExpired, {expired, "Сертификат \"Подписант expired\" действителен с"}},
+        {"notyet", tsp, kExpired, {expired, "Сертификат \"Подписант notyet\" действителен с"}},
+        {"oldleaf", tsp, kExpired, {expired, "Сертификат \"Expired CA\" действителен с"}},
+        {"early", tsp, kRevocationOffline, {"/early.crl: список ещё не действует"}},
     };
     const auto data = DataSnapshot();
     for (const auto& c : cases) {
