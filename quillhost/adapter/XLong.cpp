@@ -618,7 +618,13 @@ void VerifyTimeStampToken(View token, ENGINE* engine, const std::vector<Bytes>& 
                                     "подпись штампа времени неверна или в штампе нет сертификата "
                                     "службы штампов времени");
     }
-    X509* tsa = sk_X509_value(CMS_get0_signers(cms.get()), 0);
+    // A new stack of borrowed certificates, despite the name.
+    std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_free(s); })> signers(
+        CMS_get0_signers(cms.get()));
+    X509* tsa = sk_X509_value(signers.get(), 0);
+    if (tsa == nullptr) {
+        Fail(code::kBadMessage, where + "в штампе нет сертификата службы штампов времени");
+    }
     const Bytes tsaDer = DerOf(tsa);
     const std::string tsaName = "сертификат службы штампов времени " + NameOf(tsaDer);
 
