@@ -19,7 +19,10 @@ engine=${GOST_ENGINE:-/usr/lib/x86_64-linux-gnu/engines-3/gost.so}
 work=$(mktemp -d "${WORK:-/tmp}/velm-adapter-bench-XXXXXX")
 pids=()
 cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,26 +38,29 @@ mkdir -p "$XDG_CONFIG_HOME/velm/quillhost" "$work/crl"
 printf '[Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider]\nType=75\nBackend=softgost\n' \
     > "$XDG_CONFIG_HOME/velm/quillhost/providers.conf"
 
-# Starts a stand-in and waits for its "listening on 127.0.0.1:<port>" line.
+# Starts a stand-in, waits for its "listening on 127.0.0.1:<port>" line and puts the port into
+# the variable named first. It runs in this shell, not in a command substitution, so that its
+# pid reaches the cleanup.
 start() {
-    local out=$1; shift
+    local var=$1 out=$2; shift 2
     "$@" > "$out" 2>/dev/null &
     pids+=($!)
     for _ in $(seq 100); do
         grep -q '^listening on' "$out" 2>/dev/null && break
         sleep 0.05
     done
-    sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$out"
+    printf -v "$var" '%s' "$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$out")"
+    [ -n "${!var}" ] || { echo "$1 did not start" >&2; exit 1; }
 }
-crlport=$(start "$work/crl.out" "$build/testing/crlserver/crlserver" --dir "$work/crl")
+start crlport "$work/crl.out" "$build/testing/crlserver/crlserver" --dir "$work/crl"
 "$root/tests/quillhost/adapter/make-certs.sh" "$work/certs" "$engine" \
     "http://127.0.0.1:$crlport" "$work/crl"
 c=$work/certs
 "$build/tools/certstore/velm-certstore" import-key "$c/g256.key" bench-g256 >/dev/null
 "$build/tools/certstore/velm-certstore" import "$c/g256.pem" >/dev/null
 "$build/tools/certstore/velm-certstore" import "$c/ca.pem" --store ROOT >/dev/null
-tsaport=$(start "$work/tsa.out" "$build/testing/tsaserver/tsaserver" --cert "$c/tsa.pem" \
-    --key "$c/tsa.key")
+start tsaport "$work/tsa.out" "$build/testing/tsaserver/tsaserver" --cert "$c/tsa.pem" \
+    --key "$c/tsa.key"
 
 head -c 1024 /dev/urandom > "$work/1k.bin"
 head -c $((10 * 1024 * 1024)) /dev/urandom > "$work/10m.bin"

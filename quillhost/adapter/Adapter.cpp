@@ -338,9 +338,10 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
         const Bytes digest = isHash ? Bytes(input.begin(), input.end())
                                     : TDigest::Of(signer.engine, *signer.alg, input);
         const bool cades = format != TSignFormat::Pkcs7;
-        TSignerInfo info = SignDigest(signer, digest, cades, std::time(nullptr));
+        const std::time_t now = std::time(nullptr);
+        TSignerInfo info = SignDigest(signer, digest, cades, now);
         if (format == TSignFormat::CadesXLongType1) {
-            AddXLongType1(signer, info, FTimeStampServer, FLimits);
+            AddXLongType1(signer, info, FTimeStampServer, FLimits, now);
         }
         const Bytes cms = EncodeSignedData(signer, info, cades || FIncludeCertificate);
         auto* out =

@@ -45,6 +45,7 @@ inline constexpr std::uint32_t kBadMessage = 0x8009200D;
 inline constexpr std::uint32_t kRevoked = 0x80092010;
 inline constexpr std::uint32_t kNoRevocationCheck = 0x80092012;
 inline constexpr std::uint32_t kRevocationOffline = 0x80092013;
+inline constexpr std::uint32_t kExpired = 0x800B0101;
 inline constexpr std::uint32_t kChaining = 0x800B010A;
 inline constexpr std::uint32_t kTimeout = 0x80072EE2;
 inline constexpr std::uint32_t kCannotConnect = 0x80072EFD;

@@ -1,10 +1,17 @@
+// The GOST digests of ESS certificate identifiers come from the engine, whose interface OpenSSL 3
+// marks as deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "quillhost/adapter/XLong.h"
 
 #include <httplib.h>
+#include <openssl/cms.h>
+#include <openssl/engine.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,6 +32,18 @@ namespace {
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 using CrlPtr = std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)>;
+using TstInfoPtr = std::unique_ptr<TS_TST_INFO, decltype(&TS_TST_INFO_free)>;
+using StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
+using CertsPtr =
+    std::unique_ptr<STACK_OF(X509),
+                    decltype([](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); })>;
+
+// The system's text of CERT_E_EXPIRED.
+constexpr char kExpiredText[] =
+    "Истек или не наступил срок действия требуемого сертификата при проверке по системным часам "
+    "или по отметке времени в подписанном файле.";
 
 Bytes Seq(View content) {
     return der::Encode(der::tag::kSequence, content);
@@ -43,12 +62,44 @@ X509Ptr ParseX509(const Bytes& der) {
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
 }
 
+Bytes DerOf(X509* cert) {
+    unsigned char* out = nullptr;
+    const int n = i2d_X509(cert, &out);
+    Bytes der = n > 0 ? Bytes(out, out + n) : Bytes();
+    OPENSSL_free(out);
+    return der;
+}
+
 std::string NameOf(const Bytes& cert) {
     try {
         return "\"" + TWCertContext(cert).GetSubjectName() + "\"";
     } catch (const Exception&) {
         return "(без имени)";
     }
+}
+
+std::optional<std::time_t> TimeOf(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+        return std::nullopt;
+    }
+    return timegm(&tm);
+}
+
+std::string TimeText(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[40];
+    std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S UTC", &tm);
+    return text;
+}
+
+// The validity period of a certificate as text, empty when it cannot be read; `valid` tells
+// whether `at` lies within it.
+std::string ValidityOf(X509* cert, std::time_t at, bool& valid) {
+    const auto from = TimeOf(X509_get0_notBefore(cert)), to = TimeOf(X509_get0_notAfter(cert));
+    valid = from && to && *from <= at && at <= *to;
+    return from && to ? "действителен с " + TimeText(*from) + " по " + TimeText(*to) : "";
 }
 
 // ---- HTTP ----------------------------------------------------------------------------------
@@ -229,7 +280,7 @@ Bytes HttpExchange(const std::string& url, const Bytes* body, const char* conten
 // An RFC 3161 time-stamp token (the ContentInfo as the authority sent it) over the digest of
 // `data`, requested with a nonce and the authority's certificate.
 Bytes TimeStamp(const TSigner& signer, View data, const std::string& url,
-                const TNetworkLimits& limits) {
+                const TNetworkLimits& limits, const std::vector<Bytes>& storeCerts) {
     const std::string what = "Сервер штампов времени";
     const Bytes digest = TDigest::Of(signer.engine, *signer.alg, data);
     std::uint64_t nonce = 0;
@@ -244,7 +295,50 @@ Bytes TimeStamp(const TSigner& signer, View data, const std::string& url,
                                       der::Encode(der::tag::kBoolean, View(&yes, 1))}));
     const Bytes answer = HttpExchange(url, &request, "application/timestamp-query",
                                       kMaxTimeStampAnswer, limits, what);
-    return TimeStampTokenOf(answer, signer.alg->digestOid, digest, nonce, what + " " + url + ": ");
+    const std::string where = what + " " + url + ": ";
+    Bytes token = TimeStampTokenOf(answer, signer.alg->digestOid, digest, nonce, where);
+    VerifyTimeStampToken(token, signer.engine, storeCerts, where);
+    return token;
+}
+
+// Whether the value of a signing-certificate attribute (SigningCertificate, or
+// SigningCertificateV2 when `v2`) identifies the certificate by its first ESSCertID: the hash of
+// the certificate and, when given, its issuer and serial number.
+bool EssCertIdMatches(View value, bool v2, const Bytes& cert, ENGINE* engine) {
+    try {
+        der::Reader outer(der::ReadSingle(value, der::tag::kSequence).content);
+        der::Reader ids(outer.Expect(der::tag::kSequence).content);
+        der::Reader id(ids.Expect(der::tag::kSequence).content);
+        const EVP_MD* md = v2 ? EVP_sha256() : EVP_sha1();
+        ENGINE* impl = nullptr;
+        if (v2 && id.NextIs(der::tag::kSequence)) {
+            der::Reader alg(id.Read().content);
+            const int nid = OBJ_txt2nid(der::OidToText(alg.Expect(der::tag::kOid).content).c_str());
+            md = engine != nullptr ? ENGINE_get_digest(engine, nid) : nullptr;
+            impl = md != nullptr ? engine : nullptr;
+            if (md == nullptr) {
+                md = EVP_get_digestbynid(nid);
+            }
+        }
+        const der::Tlv hash = id.Expect(der::tag::kOctetString);
+        const bool hasIssuerSerial = !id.AtEnd();
+        const View issuerSerial = hasIssuerSerial ? id.Expect(der::tag::kSequence).whole : View();
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned n = 0;
+        if (md == nullptr || EVP_Digest(cert.data(), cert.size(), digest, &n, md, impl) != 1 ||
+            !std::equal(hash.content.begin(), hash.content.end(), digest, digest + n)) {
+            return false;
+        }
+        if (!hasIssuerSerial) {
+            return true;
+        }
+        const Bytes own = IssuerSerial(SplitCertificate(cert));
+        return std::equal(issuerSerial.begin(), issuerSerial.end(), own.begin(), own.end());
+    } catch (const der::CApiError&) {
+        return false;
+    } catch (const TAdapterError&) {
+        return false;
+    }
 }
 
 // ---- certificate path and CRLs -------------------------------------------------------------
@@ -323,7 +417,7 @@ struct TRevoked {
 // The CRL for `cert` from the first of its HTTP distribution points that gives one signed by
 // `issuer`. A certificate listed in it fails the signature.
 Bytes FetchCrl(const Bytes& cert, const Bytes& issuerCert, const TNetworkLimits& limits,
-               std::map<std::string, Bytes>& fetched) {
+               std::time_t at, std::map<std::string, Bytes>& fetched) {
     const std::vector<std::string> urls = HttpDistributionPoints(cert);
     if (urls.empty()) {
         Fail(code::kNoRevocationCheck,
@@ -364,9 +458,18 @@ Bytes FetchCrl(const Bytes& cert, const Bytes& issuerCert, const TNetworkLimits&
                 Fail(code::kRevocationOffline,
                      prefix + "список не подписан издателем сертификата " + NameOf(cert));
             }
-            // A CRL past its next update says nothing about the certificate today.
-            if (const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
-                next != nullptr && X509_cmp_current_time(next) < 0) {
+            // A CRL issued after the signing time is not valid yet, and one past its next update
+            // says nothing about the certificate any more.
+            const auto issued = TimeOf(X509_CRL_get0_lastUpdate(crl.get()));
+            if (!issued || *issued > at) {
+                Fail(code::kRevocationOffline,
+                     prefix + "список ещё не действует" +
+                         (issued ? " (выпущен " + TimeText(*issued) + ")" : std::string()));
+            }
+            // A CRL without a next update never goes out of date.
+            const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl.get());
+            if (const auto nextTime = TimeOf(next);
+                next != nullptr && (!nextTime || *nextTime < at)) {
                 Fail(code::kRevocationOffline, prefix + "список устарел");
             }
             X509_REVOKED* revoked = nullptr;
@@ -394,6 +497,9 @@ Bytes OtherHash(const TSigner& signer, View data) {
 // CrlValidatedID ::= SEQUENCE { crlHash OtherHash, crlIdentifier CrlIdentifier }, the
 // identifier being the CRL's issuer, issue time and number.
 Bytes CrlValidatedId(const TSigner& signer, const Bytes& crlDer) {
+    const auto* p = crlDer.data();
+    CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(crlDer.size())), X509_CRL_free);
+    const auto issued = crl ? TimeOf(X509_CRL_get0_lastUpdate(crl.get())) : std::nullopt;
     Bytes identifier;
     try {
         der::Reader list(der::ReadSingle(crlDer, der::tag::kSequence).content);
@@ -403,12 +509,15 @@ Bytes CrlValidatedId(const TSigner& signer, const Bytes& crlDer) {
         }
         tbs.Expect(der::tag::kSequence);
         der::Append(identifier, tbs.Expect(der::tag::kSequence).whole);
-        der::Append(identifier, tbs.Read().whole);  // thisUpdate
     } catch (const der::CApiError&) {
         Fail(code::kRevocationOffline, "Список отзыва не читается");
     }
-    const auto* p = crlDer.data();
-    CrlPtr crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(crlDer.size())), X509_CRL_free);
+    if (!issued) {
+        Fail(code::kRevocationOffline, "Список отзыва не читается");
+    }
+    // crlIssuedTime is a UTCTime, whichever type the CRL wrote its thisUpdate in (a CRL already
+    // checked to be valid at the signing time lies within the years UTCTime covers).
+    der::Append(identifier, EncodeTime(*issued));
     std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> number(
         crl ? static_cast<ASN1_INTEGER*>(
                   X509_CRL_get_ext_d2i(crl.get(), NID_crl_number, nullptr, nullptr))
@@ -479,16 +588,143 @@ Bytes TimeStampTokenOf(View answer, const std::string& digestOid, View digest, s
     return token;
 }
 
+void VerifyTimeStampToken(View token, ENGINE* engine, const std::vector<Bytes>& storeCerts,
+                          const std::string& where) {
+    const auto* p = token.data();
+    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(token.size())),
+               CMS_ContentInfo_free);
+    ASN1_OCTET_STRING** content = cms ? CMS_get0_content(cms.get()) : nullptr;
+    if (!cms || p != token.data() + token.size() ||
+        OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed ||
+        OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_id_smime_ct_TSTInfo ||
+        content == nullptr || *content == nullptr ||
+        sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1) {
+        Fail(code::kBadMessage,
+             where + "штамп времени не является подписанным сообщением RFC 3161");
+    }
+    const unsigned char* q = (*content)->data;
+    TstInfoPtr info(d2i_TS_TST_INFO(nullptr, &q, (*content)->length), TS_TST_INFO_free);
+    const auto stampTime = info ? TimeOf(TS_TST_INFO_get_time(info.get())) : std::nullopt;
+    if (!stampTime) {
+        Fail(code::kBadMessage, where + "штамп времени не читается");
+    }
+
+    // The signature, with the authority's certificate from the token (it was asked for). The
+    // certificate itself is checked below, not against OpenSSL's own trust settings.
+    if (CMS_verify(cms.get(), nullptr, nullptr, nullptr, nullptr,
+                   CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1) {
+        ERR_clear_error();
+        Fail(code::kBadMessage, where +
+                                    "подпись штампа времени неверна или в штампе нет сертификата "
+                                    "службы штампов времени");
+    }
+    // A new stack of borrowed certificates, despite the name.
+    std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509) * s) { sk_X509_free(s); })> signers(
+        CMS_get0_signers(cms.get()));
+    X509* tsa = sk_X509_value(signers.get(), 0);
+    if (tsa == nullptr) {
+        Fail(code::kBadMessage, where + "в штампе нет сертификата службы штампов времени");
+    }
+    const Bytes tsaDer = DerOf(tsa);
+    const std::string tsaName = "сертификат службы штампов времени " + NameOf(tsaDer);
+
+    // One critical extended key usage extension with timeStamping as its only purpose.
+    int critical = -1;
+    std::unique_ptr<EXTENDED_KEY_USAGE, decltype(&EXTENDED_KEY_USAGE_free)> usage(
+        static_cast<EXTENDED_KEY_USAGE*>(
+            X509_get_ext_d2i(tsa, NID_ext_key_usage, &critical, nullptr)),
+        EXTENDED_KEY_USAGE_free);
+    if (!usage || critical != 1 || sk_ASN1_OBJECT_num(usage.get()) != 1 ||
+        OBJ_obj2nid(sk_ASN1_OBJECT_value(usage.get(), 0)) != NID_time_stamp) {
+        Fail(code::kBadMessage,
+             where + tsaName +
+                 " не предназначен для штампов времени (нужно критическое расширение "
+                 "\"Улучшенный ключ\" с единственным назначением \"Установка штампа времени\", "
+                 "1.3.6.1.5.5.7.3.8)");
+    }
+
+    // The signed ESS link to that certificate: signing-certificate, v2 or both.
+    CMS_SignerInfo* signerInfo = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+    bool linked = false, broken = false;
+    for (const auto& [nid, v2] : {std::pair{NID_id_smime_aa_signingCertificate, false},
+                                  std::pair{NID_id_smime_aa_signingCertificateV2, true}}) {
+        const int at = CMS_signed_get_attr_by_NID(signerInfo, nid, -1);
+        if (at < 0) {
+            continue;
+        }
+        const auto* value = static_cast<const ASN1_STRING*>(
+            CMS_signed_get0_data_by_OBJ(signerInfo, OBJ_nid2obj(nid), -3, V_ASN1_SEQUENCE));
+        const bool matches =
+            value != nullptr &&
+            EssCertIdMatches(View(value->data, static_cast<std::size_t>(value->length)), v2, tsaDer,
+                             engine);
+        linked = linked || matches;
+        broken = broken || !matches;
+    }
+    if (!linked || broken) {
+        Fail(code::kBadMessage, where + "подпись штампа времени не ссылается на " + tsaName +
+                                    " (атрибут signing-certificate)");
+    }
+
+    // The certificate at the time of the stamp: through its chain when it chains to the user's
+    // stores, on its own otherwise.
+    StorePtr store(X509_STORE_new(), X509_STORE_free);
+    for (const auto& der : storeCerts) {
+        if (X509Ptr cert = ParseX509(der)) {
+            X509_STORE_add_cert(store.get(), cert.get());
+        }
+    }
+    CertsPtr untrusted(CMS_get1_certs(cms.get()));
+    StoreCtxPtr ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!store || !ctx || X509_STORE_CTX_init(ctx.get(), store.get(), tsa, untrusted.get()) != 1) {
+        Fail(code::kOutOfMemory, "Недостаточно памяти для проверки штампа времени");
+    }
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_time(param, *stampTime);
+    // A certificate of the CA store anchors the chain as well as one of ROOT.
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    if (X509_verify_cert(ctx.get()) != 1) {
+        const int error = X509_STORE_CTX_get_error(ctx.get());
+        ERR_clear_error();
+        const bool unanchored = error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                                error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+                                error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                                error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+        if (!unanchored) {
+            Fail(code::kBadMessage, where + "цепочка сертификата службы штампов времени " +
+                                        NameOf(tsaDer) + " не проверена на время штампа (" +
+                                        X509_verify_cert_error_string(error) + ")");
+        }
+        bool valid = false;
+        const std::string validity = ValidityOf(tsa, *stampTime, valid);
+        if (!valid) {
+            Fail(code::kBadMessage, where + tsaName + " не действителен на время штампа " +
+                                        TimeText(*stampTime) +
+                                        (validity.empty() ? "" : " (" + validity + ")"));
+        }
+    }
+}
+
 void AddXLongType1(const TSigner& signer, TSignerInfo& info, const std::string& tsaUrl,
-                   const TNetworkLimits& limits) {
+                   const TNetworkLimits& limits, std::time_t signingTime) {
     // Validation data first: a path or CRL failure should not cost a time-stamp.
     const std::vector<Bytes> path = CertificatePath(signer.certificate);
+    for (const auto& cert : path) {
+        X509Ptr parsed = ParseX509(cert);
+        bool valid = false;
+        const std::string validity = parsed ? ValidityOf(parsed.get(), signingTime, valid) : "";
+        if (!valid) {
+            Fail(code::kExpired, std::string(kExpiredText) + " Сертификат " + NameOf(cert) +
+                                     (validity.empty() ? "" : " " + validity) + ", время подписи " +
+                                     TimeText(signingTime) + ".");
+        }
+    }
     std::map<std::string, Bytes> fetched;
     std::vector<std::optional<Bytes>> crls;  // one per certificate of the path
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (i + 1 < path.size()) {
             try {
-                crls.push_back(FetchCrl(path[i], path[i + 1], limits, fetched));
+                crls.push_back(FetchCrl(path[i], path[i + 1], limits, signingTime, fetched));
             } catch (const TRevoked& revoked) {
                 Fail(code::kRevoked, revoked.message);
             }
@@ -497,9 +733,17 @@ void AddXLongType1(const TSigner& signer, TSignerInfo& info, const std::string& 
         }
     }
 
+    // The time-stamp authority's certificate may chain to the user's CA and root certificates.
+    std::vector<Bytes> storeCerts;
+    for (const char* store : {"CA", "ROOT"}) {
+        for (auto& stored : ReadCertStore(store)) {
+            storeCerts.push_back(std::move(stored.Der));
+        }
+    }
+
     // signature-time-stamp: over the value of the signature.
-    const Bytes signatureStamp = EncodeAttribute(oid::kSignatureTimeStamp,
-                                                 TimeStamp(signer, info.signature, tsaUrl, limits));
+    const Bytes signatureStamp = EncodeAttribute(
+        oid::kSignatureTimeStamp, TimeStamp(signer, info.signature, tsaUrl, limits, storeCerts));
 
     // complete-certificate-references: every certificate of the path but the signer's.
     Bytes certRefs;
@@ -541,7 +785,7 @@ void AddXLongType1(const TSigner& signer, TSignerInfo& info, const std::string& 
     const Bytes stamped = Concat({info.signature, TypeAndValues(signatureStamp),
                                   TypeAndValues(certRefsAttr), TypeAndValues(revRefsAttr)});
     const Bytes escStamp =
-        EncodeAttribute(oid::kEscTimeStamp, TimeStamp(signer, stamped, tsaUrl, limits));
+        EncodeAttribute(oid::kEscTimeStamp, TimeStamp(signer, stamped, tsaUrl, limits, storeCerts));
 
     for (const Bytes* attr : {&signatureStamp, &certRefsAttr, &revRefsAttr, &certValuesAttr,
                               &revValuesAttr, &escStamp}) {

@@ -4,10 +4,14 @@
 // points, the complete references and values, and the CAdES-C time-stamp over them.
 //
 // Every network wait is bounded by TNetworkLimits; a server that cannot be reached or answers
-// badly fails the whole signature with a message naming its address. Thread-safe.
+// badly fails the whole signature with a message naming its address. Every time-stamp token is
+// verified before use, and every certificate of the path must be valid at the signing time.
+// Thread-safe.
 #pragma once
 
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "quillhost/adapter/Cms.h"
 
@@ -28,8 +32,19 @@ inline constexpr std::size_t kMaxCrlAnswer = 64 << 20;
 Bytes TimeStampTokenOf(View answer, const std::string& digestOid, View digest, std::uint64_t nonce,
                        const std::string& where);
 
-// Appends the unsigned attributes of CAdES-X Long Type 1 to a signed SignerInfo.
+// Checks a time-stamp token (the ContentInfo) before it goes into a signature, as RFC 3161
+// asks: its CMS signature with the certificate the token carries, that certificate's critical
+// extended key usage timeStamping and the ESS signing-certificate (v1 or v2) link to it, its
+// validity at the time of the stamp, and, where it chains to one of `storeCerts` (the user's
+// stores CA and ROOT), that chain at the time of the stamp. TAdapterError (CRYPT_E_BAD_MSG)
+// with `where` leading the message otherwise. `engine` gives the GOST digests; the token is
+// outside input.
+void VerifyTimeStampToken(View token, ENGINE* engine, const std::vector<Bytes>& storeCerts,
+                          const std::string& where);
+
+// Appends the unsigned attributes of CAdES-X Long Type 1 to a SignerInfo signed at
+// `signingTime`: the certificates of the path must be valid then, and the CRLs current.
 void AddXLongType1(const TSigner& signer, TSignerInfo& info, const std::string& tsaUrl,
-                   const TNetworkLimits& limits);
+                   const TNetworkLimits& limits, std::time_t signingTime);
 
 }  // namespace velm::adapter

@@ -58,12 +58,14 @@ class TAdapterWorldTest : public ::testing::Test {
                 crlDir_ + " 2>&1",
             &status);
         ASSERT_EQ(status, 0) << made;
-        for (const char* name : {"g2001", "g256", "g512", "revoked", "nocrl", "orphan", "stale"}) {
+        for (const char* name : {"g2001", "g256", "g512", "revoked", "nocrl", "orphan", "stale",
+                                 "early", "gentime", "expired", "notyet", "oldleaf"}) {
             Certstore(std::string("import-key ") + certs_ + "/" + name + ".key c-" + name);
             Certstore(std::string("import ") + certs_ + "/" + name + ".pem");
         }
         Certstore("import " + certs_ + "/nokey.pem");
         Certstore("import " + certs_ + "/ca.pem --store ROOT");
+        Certstore("import " + certs_ + "/oldca.pem --store ROOT");
         // As in quillhost, the program has loaded the GOST engine before the library shares it.
         softkey::GostEngine();
         tsa_ = new AppServerProcess(VELM_TSASERVER_PATH);

@@ -1,8 +1,14 @@
 // The quillhost program as a browser and local tools meet it: real processes on ephemeral
 // loopback ports, plain HTTP and TLS with a throwaway certificate, real log files.
+// A CRL fixture is signed with the GOST engine's digest, an interface OpenSSL 3 marks deprecated.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/engine.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,13 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
 
 #include "quillhost/wcrypto/Base64.h"
 #include "tests/quillhost/TestSupport.h"
+#include "tests/quillhost/adapter/AdapterWorld.h"
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -363,7 +372,10 @@ TEST_F(QuillhostTest, ErrorsAreCompactJsonAnswersWithTheirCodes) {
         r = sign(body);
         EXPECT_EQ(r.Status, 200) << body;
         const auto json = nlohmann::json::parse(r.Body, nullptr, false);
-        ASSERT_TRUE(json.is_object()) << r.Body;
+        if (!json.is_object()) {
+            ADD_FAILURE() << "not the error answer: " << r.Body.substr(0, 100);
+            continue;
+        }
         EXPECT_EQ(json.size(), 2u);
         EXPECT_TRUE(json["ErrorCode"].is_string());
         EXPECT_TRUE(json["ErrorMsg"].is_string());
@@ -794,6 +806,269 @@ TEST_F(QuillhostTest, SignatureOfTheAdapterLibraryVerifiesWithOpenssl) {
               &status);
     EXPECT_NE(status, 0);
     EXPECT_EQ(q->Stop(), 0);
+}
+
+// A time-stamp authority as a broken or misconfigured one answers: the answers of the real
+// stand-in pass through `alter` on their way back.
+class TTsaRelay {
+  public:
+    TTsaRelay(int target, std::function<std::string(const std::string&)> alter)
+        : FTarget(target), FAlter(std::move(alter)) {
+        FServer.Post(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            httplib::Client client("127.0.0.1", FTarget);
+            client.set_connection_timeout(10);
+            client.set_read_timeout(30);
+            const auto answer =
+                client.Post(request.path, request.body, "application/timestamp-query");
+            if (!answer || answer->status != 200) {
+                response.status = 502;
+                return;
+            }
+            response.set_content(FAlter(answer->body), "application/timestamp-reply");
+        });
+        FPort = FServer.bind_to_any_port("127.0.0.1");
+        FThread = std::thread([this] { FServer.listen_after_bind(); });
+        // stop() before the loop has begun would not end it.
+        while (!FServer.is_running())
+            std::this_thread::sleep_for(milliseconds(5));
+    }
+    ~TTsaRelay() {
+        FServer.stop();
+        FThread.join();
+    }
+    TTsaRelay(const TTsaRelay&) = delete;
+    TTsaRelay& operator=(const TTsaRelay&) = delete;
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/tsp"; }
+
+  private:
+    int FTarget;
+    std::function<std::string(const std::string&)> FAlter;
+    httplib::Server FServer;
+    int FPort = 0;
+    std::thread FThread;
+};
+
+// DER header of a SEQUENCE around `content`.
+std::string Sequence(const std::string& content) {
+    std::string length;
+    for (std::size_t n = content.size(); n > 0; n >>= 8)
+        length.insert(length.begin(), static_cast<char>(n & 0xFF));
+    if (content.size() < 0x80)
+        length = std::string(1, static_cast<char>(content.size()));
+    else
+        length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
+    return "\x30" + length + content;
+}
+
+// CAdES-X Long Type 1 through the program, the crypto adapter library beside it and the
+// time-stamp and CRL stand-ins: what it refuses to embed, and what it embeds as strict readers
+// expect.
+class QuillhostXLongTest : public test::TAdapterWorldTest {
+  protected:
+    static void SetUpTestSuite() {
+        TAdapterWorldTest::SetUpTestSuite();
+        gostTsa_ = new test::AppServerProcess(VELM_TSASERVER_PATH);
+        gostTsa_->Start({"--cert", Cert("tsa-gost"), "--key", Cert("tsa-gost", ".key")});
+        forgedTsa_ = new test::AppServerProcess(VELM_TSASERVER_PATH);
+        forgedTsa_->Start({"--cert", Cert("tsa-forged"), "--key", Cert("tsa-forged", ".key")});
+    }
+    static void TearDownTestSuite() {
+        delete forgedTsa_;
+        delete gostTsa_;
+        TAdapterWorldTest::TearDownTestSuite();
+    }
+    void SetUp() override {
+        q_ = std::make_unique<TQuillhostProcess>(home_->Path(),
+                                                 std::map<std::string, std::string>{});
+        ASSERT_TRUE(q_->WaitReady());
+    }
+    void TearDown() override { EXPECT_EQ(q_->Stop(), 0); }
+
+    THttpResult Sign(const std::string& cert, const std::string& tsaUrl) const {
+        const std::vector<std::uint8_t> der = CertDer(cert);
+        return Fetch(
+            {q_->Url("/?act=Sign"), "POST",
+             nlohmann::json{
+                 {"Params", "CADES_SIGN_TYPE=CADES_X_LONG_TYPE_1;CADES_TIME_STAMP_SERVER=" +
+                                tsaUrl + ";HASH_ALG_ID=1.2.643.7.1.1.2.2"},
+                 {"Cert", Base64Encode(der, false)},
+                 {"XMLData", "<docs><doc id=\"1\"><stringForSign><![CDATA[" + B64(kDocument) +
+                                 "]]></stringForSign></doc></docs>"}}
+                 .dump(),
+             true});
+    }
+    // The signature of a successful answer; empty (and a failure) otherwise.
+    static std::vector<std::uint8_t> SignatureOf(const THttpResult& r) {
+        std::smatch m;
+        if (!std::regex_match(r.Body, m,
+                              std::regex(R"re(\[\{"id":"1","sign":"([A-Za-z0-9+/=]+)"\}\])re"))) {
+            ADD_FAILURE() << r.Body;
+            return {};
+        }
+        return Base64Decode(m[1].str());
+    }
+    static std::string LogText() {
+        std::string text;
+        std::error_code none;  // no folder before the first request
+        for (const auto& e : fs::directory_iterator(home_->Path() + "/.velm/quillhost/logs", none))
+            text += test::ReadText(e.path());
+        return text;
+    }
+    // Every file under the user's data folder (keys, certificate stores) with its content.
+    static std::map<std::string, std::string> DataSnapshot() {
+        std::map<std::string, std::string> files;
+        for (const auto& e : fs::recursive_directory_iterator(home_->Path() + "/data"))
+            files[e.path().string()] = e.is_regular_file() ? test::ReadText(e.path()) : "";
+        return files;
+    }
+
+    static inline const std::string kDocument = "Платёжное поручение № 23";
+    static inline test::AppServerProcess* gostTsa_ = nullptr;
+    static inline test::AppServerProcess* forgedTsa_ = nullptr;
+    std::unique_ptr<TQuillhostProcess> q_;
+};
+
+TEST_F(QuillhostXLongTest, RefusesWhatWouldMakeTheSignatureInvalid) {
+    // The token ends with its signature value (the stand-in adds no unsigned attributes).
+    TTsaRelay flipped(tsa_->Port(), [](std::string answer) {
+        answer.back() = static_cast<char>(answer.back() ^ 0x01);
+        return answer;
+    });
+    // The same time-stamp signed again, by a certificate without the timeStamping usage, or by
+    // the authority's own but without the signed link to its certificate.
+    const auto resigned = [](const std::string& cert, bool essLink) {
+        return [cert, essLink](const std::string& answer) {
+            const std::string dir = home_->Path(), openssl = test::OpenSsl();
+            test::WriteText(dir + "/relay.tsr", answer);
+            test::Run(openssl + " ts -reply -in " + dir + "/relay.tsr -token_out -out " + dir +
+                      "/relay-token.der 2>&1");
+            test::Run(openssl + " cms -verify -noverify -binary -inform DER -in " + dir +
+                      "/relay-token.der -out " + dir + "/relay-tstinfo.der 2>&1");
+            test::Run(openssl + " cms -sign -binary -nodetach " + (essLink ? "-cades " : "") +
+                      "-econtent_type 1.2.840.113549.1.9.16.1.4 -md sha256 -signer " + Cert(cert) +
+                      " -inkey " + Cert(cert, ".key") + " -in " + dir +
+                      "/relay-tstinfo.der -outform DER -out " + dir + "/relay-resigned.der 2>&1");
+            return Sequence(std::string("\x30\x03\x02\x01\x00", 5) +
+                            test::ReadText(dir + "/relay-resigned.der"));
+        };
+    };
+    TTsaRelay noUsage(tsa_->Port(), resigned("tsa-noeku", true));
+    TTsaRelay noLink(tsa_->Port(), resigned("tsa", false));
+    struct TCase {
+        const char* cert;
+        std::string tsaUrl;
+        std::int32_t code;
+        std::vector<std::string> texts;
+    };
+    // The codes as the log writes them, signed.
+    constexpr auto kBadMsg = static_cast<std::int32_t>(0x8009200D),
+                   kExpired = static_cast<std::int32_t>(0x800B0101),
+                   kRevocationOffline = static_cast<std::int32_t>(0x80092013);
+    const std::string tsp = tsa_->Url("/tsp");
+    const std::string expired = "Истек или не наступил срок действия требуемого сертификата";
+    const TCase cases[] = {
+        {"g256",
+         flipped.Url(),
+         kBadMsg,
+         {"Сервер штампов времени " + flipped.Url() + ": подпись штампа времени неверна"}},
+        {"g256",
+         noUsage.Url(),
+         kBadMsg,
+         {"Сервер штампов времени " + noUsage.Url() +
+          ": сертификат службы штампов времени \"TSA without timeStamping\" не предназначен для "
+          "штампов времени"}},
+        {"g256",
+         noLink.Url(),
+         kBadMsg,
+         {"Сервер штампов времени " + noLink.Url() +
+          ": подпись штампа времени не ссылается на сертификат службы штампов времени \"Test "
+          "TSA\""}},
+        // Issued in the name of the CA that the user's root store holds, but not with its key.
+        {"g256",
+         forgedTsa_->Url("/tsp"),
+         kBadMsg,
+         {"Сервер штампов времени " + forgedTsa_->Url("/tsp") +
+          ": цепочка сертификата службы штампов времени \"Forged TSA\" не проверена"}},
+        {"expired", tsp, kExpired, {expired, "Сертификат \"Подписант expired\" действителен с"}},
+        {"notyet", tsp, kExpired, {expired, "Сертификат \"Подписант notyet\" действителен с"}},
+        {"oldleaf", tsp, kExpired, {expired, "Сертификат \"Expired CA\" действителен с"}},
+        {"early", tsp, kRevocationOffline, {"/early.crl: список ещё не действует"}},
+    };
+    const auto data = DataSnapshot();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cert) + " " + c.tsaUrl);
+        const std::size_t logged = LogText().size();
+        const THttpResult r = Sign(c.cert, c.tsaUrl);
+        EXPECT_EQ(r.Status, 200);
+        const auto json = nlohmann::json::parse(r.Body, nullptr, false);
+        if (!json.is_object()) {
+            ADD_FAILURE() << "not the error answer: " << r.Body.substr(0, 100);
+            continue;
+        }
+        EXPECT_EQ(json.size(), 2u) << r.Body;
+        EXPECT_EQ(json.value("ErrorCode", ""), "4294967295") << r.Body;
+        const std::string message = json.value("ErrorMsg", "");
+        EXPECT_TRUE(message.starts_with("Ошибка криптографии. SignData\n")) << message;
+        for (const auto& text : c.texts)
+            EXPECT_NE(message.find(text), std::string::npos) << text << "\n" << message;
+        const std::string log = LogText().substr(logged);
+        EXPECT_NE(log.find("ErrorCode: " + std::to_string(c.code) + "\r\n"), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("Result:"), std::string::npos) << log;
+    }
+    EXPECT_EQ(DataSnapshot(), data);
+}
+
+// The CAdES-C references as strict readers take them: a CRL that writes its thisUpdate as
+// GeneralizedTime is referenced with a UTCTime. The time-stamps come from an authority whose
+// GOST certificate chains to the user's root store.
+TEST_F(QuillhostXLongTest, ReferencesCrlTimesAsUtcTimeAndAcceptsAChainedAuthority) {
+    // The CA's CRL signed again with its thisUpdate as GeneralizedTime.
+    const std::string caCrl = test::ReadText(crlDir_ + "/ca.crl");
+    const auto* p = reinterpret_cast<const unsigned char*>(caCrl.data());
+    std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(
+        d2i_X509_CRL(nullptr, &p, static_cast<long>(caCrl.size())), X509_CRL_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyFile(BIO_new_file(Cert("ca", ".key").c_str(), "r"),
+                                                      BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> caKey(
+        PEM_read_bio_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    ASSERT_TRUE(crl && caKey);
+    const std::time_t issued = std::time(nullptr) - 3600;
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> generalized(
+        ASN1_GENERALIZEDTIME_set(nullptr, issued), ASN1_TIME_free);
+    ASSERT_TRUE(X509_CRL_set1_lastUpdate(crl.get(), generalized.get()));
+    ASSERT_GT(X509_CRL_sign(crl.get(), caKey.get(),
+                            ENGINE_get_digest(softkey::GostEngine(), NID_id_GostR3411_2012_256)),
+              0);
+    unsigned char* der = nullptr;
+    const int n = i2d_X509_CRL(crl.get(), &der);
+    ASSERT_GT(n, 0);
+    test::WriteText(crlDir_ + "/gentime.crl", std::string(reinterpret_cast<char*>(der), n));
+    OPENSSL_free(der);
+    const auto parsed = [](const std::string& file) {
+        return test::Run(test::OpenSsl() + " asn1parse -inform DER -in " + file);
+    };
+    ASSERT_NE(parsed(crlDir_ + "/gentime.crl").find("GENERALIZEDTIME"), std::string::npos);
+
+    const std::vector<std::uint8_t> signature = SignatureOf(Sign("gentime", gostTsa_->Url("/tsp")));
+    ASSERT_FALSE(signature.empty());
+    const std::string file = Save("gentime.p7s", signature);
+    const std::string dataFile = Save("document.txt", {kDocument.begin(), kDocument.end()});
+    int status = -1;
+    const std::string out = Verify(signature, dataFile, true, "", status);
+    EXPECT_EQ(status, 0) << out;
+    // The revocation references lie between their OID and that of the certificate values.
+    const std::string text = parsed(file);
+    const std::size_t from = text.find(":id-smime-aa-ets-RevocationRefs"),
+                      to = text.find(":id-smime-aa-ets-certValues");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos && from < to) << text;
+    const std::string refs = text.substr(from, to - from);
+    char utc[16];
+    std::tm tm{};
+    gmtime_r(&issued, &tm);
+    std::strftime(utc, sizeof utc, "%y%m%d%H%M%SZ", &tm);
+    EXPECT_NE(refs.find(std::string("UTCTIME           :") + utc), std::string::npos) << refs;
+    EXPECT_EQ(refs.find("GENERALIZEDTIME"), std::string::npos) << refs;
 }
 
 }  // namespace
