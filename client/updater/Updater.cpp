@@ -12,16 +12,18 @@
 #include "client/updater/src/Main_Proc.h"
 #include "client/updater/src/VarsInit.h"
 #include "client/updater/wx/UpdaterWindows.h"
+#include "data/Icons.h"
 
 int main() {
     using namespace velm;
     InitVars();
     InitSwitches();
     SetExceptionReporter([](const std::string& className, const std::string& message) {
-        ShowMessageBox(className + ": " + message, TMsgBoxKind::Error);
+        ShowMessageBox(TopLevelErrorText(className, message), TMsgBoxKind::Error);
     });
     // The one place that decides between the windows and the headless forms.
     if (InitGraphicalUI(ApplicationTitle)) {
+        SetApplicationIcon(kUpdaterIconSvg);
         InstallUpdaterWindows();
     }
     int status = 0;

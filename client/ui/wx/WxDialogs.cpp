@@ -21,7 +21,7 @@ namespace {
 // message dialog runs a loop of its own that neither the main-thread bridge nor a test can reach.
 // Esc and the close box answer Cancel, or No where no Cancel button is offered.
 int StdDialog(TMsgDlgType type, const std::string& message, TMsgDlgButtons buttons) {
-    const int result = TMsgDlg::ShowDlg(type, message, {}, buttons);
+    const int result = TMsgDlg::ShowDlg(type, message, {}, buttons, TMsgDlg::TText::AsGiven);
     if (result == mrCancel && !(buttons & Btn(mbCancel)) && (buttons & Btn(mbNo))) {
         return mrNo;
     }
@@ -92,6 +92,7 @@ class TWxDialogs : public IDialogProvider {
                     std::string& value) override {
         const long style = wxOK | wxCANCEL | wxCENTRE | (masked ? wxTE_PASSWORD : 0);
         wxTextEntryDialog dialog(nullptr, ToWx(prompt), ToWx(caption), ToWx(value), style);
+        ShowAppIcon(dialog);
         if (dialog.ShowModal() != wxID_OK) {
             return false;
         }
