@@ -3,9 +3,14 @@
 // leaving it untouched.
 #include <wx/button.h>
 #include <wx/checklst.h>
+#include <wx/evtloop.h>
 #include <wx/radiobut.h>
+#include <wx/renderer.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 
 #include <filesystem>
 #include <fstream>
@@ -123,6 +128,65 @@ TEST_F(MainFormTest, RequiredEntriesCannotBeUnchecked) {
     form.lstList->GetEventHandler()->ProcessEvent(click);
     EXPECT_TRUE(form.lstList->IsChecked(0));
     EXPECT_EQ(form.FCountChecked, 1);
+}
+
+// Enter on the focused "Отмена" cancels: the form closes and OK's update does not run (it would
+// fail here without a connection and leave the form open). A real key press, focus set first.
+TEST_F(MainFormTest, EnterOnTheFocusedCancelButtonCancels) {
+    VELM_REQUIRE_DISPLAY();
+    GlobalUpdaterParams->SetResData(kDescription);
+    GlobalUpdaterParams->Set_UpdateKind(2);
+    TMainFormWindow form;
+    form.Show();
+    form.aclPropertyUpdate();
+    ASSERT_TRUE(form.btnOK->IsEnabled());
+    form.btnCancel->SetFocus();
+    // In a loop of its own, as the program runs the form: closing it ends the loop.
+    wxGUIEventLoop loop;
+    wxTimer press;
+    press.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxUIActionSimulator().Char(WXK_RETURN); });
+    press.StartOnce(300);
+    wxTimer giveUp;
+    giveUp.Bind(wxEVT_TIMER, [&loop](wxTimerEvent&) { loop.ScheduleExit(); });
+    giveUp.StartOnce(5000);
+    loop.Run();
+    giveUp.Stop();
+    EXPECT_TRUE(form.Closed());
+}
+
+// The form is as large as its content needs: no component name and no caption is cut, the
+// designed size is the least it gets, and as a fixed dialog it cannot be minimised.
+TEST_F(MainFormTest, EveryCaptionAndEntryFitsItsControl) {
+    VELM_REQUIRE_DISPLAY();
+    GlobalUpdaterParams->SetResData(
+        "<RESOURCELIST><RESOURCE>"
+        "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиентское приложение бюджетного учёта\" "
+        "REQUIRED=\"1\"/>"
+        "<RESOURCE NAME=\"HELP\" CAPTION=\"Справочная система\" REQUIRED=\"0\"/>"
+        "</RESOURCE></RESOURCELIST>");
+    TMainFormWindow form;
+    form.Show();
+    Settle(300);
+    EXPECT_GE(form.GetClientSize().x, form.FromDIP(507));
+    EXPECT_GE(form.GetClientSize().y, form.FromDIP(206));
+    EXPECT_FALSE(form.HasFlag(wxMINIMIZE_BOX));
+    EXPECT_FALSE(form.GetIcons().IsEmpty());
+    const int checkBox = wxRendererNative::Get().GetCheckBoxSize(form.lstList).x;
+    for (unsigned i = 0; i < form.lstList->GetCount(); ++i) {
+        const wxString entry = form.lstList->GetString(i);
+        EXPECT_LE(form.lstList->GetTextExtent(entry).x + checkBox, form.lstList->GetClientSize().x)
+            << entry;
+    }
+    for (wxControl* control : std::initializer_list<wxControl*>{
+             form.cmbShare, form.lblPath, form.cmbCORBA, form.cmbExPathes, form.lblExPathes,
+             form.btnOK, form.btnCancel}) {
+        EXPECT_LE(control->GetTextExtent(control->GetLabel()).x, control->GetClientSize().x)
+            << control->GetLabel();
+    }
+    for (wxStaticBox* box : {form.grpType, form.grpList}) {
+        EXPECT_LE(box->GetTextExtent(box->GetLabel()).x, box->GetClientSize().x);
+    }
+    form.Hide();
 }
 
 // ---- Start, interactive, against the reference server ----
