@@ -269,8 +269,8 @@ TEST_F(InteractiveRunTest, OkWithTheServerKindUpdatesTheClientFolder) {
         Press(form.btnOK);
     });
     TMainForm::Start();
-    EXPECT_EQ(finished, "Процесс обновления завершен.");
-    EXPECT_TRUE(okWasOff);  // OK stays off while its update runs
+    EXPECT_EQ(finished, "Процесс обновления завершен");  // as given, no full stop added
+    EXPECT_TRUE(okWasOff);                               // OK stays off while its update runs
     EXPECT_EQ(Read(env.Client() + "/core.BPL"), "new core");
     EXPECT_EQ(Read(env.Client() + "/extra.BPL"), "extra");
     EXPECT_EQ(GlobalUpdaterParams->_UpdateKind(), 2);
