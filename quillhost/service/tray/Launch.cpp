@@ -4,6 +4,7 @@
 //
 // Exit status: 0 when the window was shown or the service started, 1 when it could not start.
 #include <unistd.h>
+#include <wx/app.h>
 #include <wx/bmpbndl.h>
 #include <wx/iconbndl.h>
 #include <wx/init.h>
@@ -27,6 +28,12 @@ namespace {
 constexpr char kMutexName[] = "QuillhostVelmMutex";
 constexpr char kCaption[] = "Сервис ЭП VELM";
 
+class TLaunchApp final : public wxApp {
+  public:
+    // No command line of its own.
+    bool OnInit() override { return true; }
+};
+
 bool DisplayNamed() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
         const auto value = GetEnvironmentValue(name);
@@ -43,7 +50,15 @@ void Tell(const std::string& text, long icon) {
     static int argc = 1;
     static char name[] = "quillhost-launch";
     static char* argv[] = {name, nullptr};
+    if (DisplayNamed()) {
+        wxApp::SetInstance(new TLaunchApp());
+    }
     if (!DisplayNamed() || !wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "quillhost-launch: %s\n", text.c_str());
+        return;
+    }
+    if (!wxTheApp->CallOnInit()) {
+        wxEntryCleanup();
         std::fprintf(stderr, "quillhost-launch: %s\n", text.c_str());
         return;
     }
@@ -71,9 +86,10 @@ int Launch() {
         running = false;  // no lock file can be made: the service itself will say what is wrong
     }
     if (running) {
-        Tell("Сервис ЭП VELM уже запущен.\n\nЕго значок находится в области уведомлений; "
-             "завершить сервис можно пунктом «Выход» меню значка.",
-             wxICON_INFORMATION);
+        Tell(
+            "Сервис ЭП VELM уже запущен.\n\nЕго значок находится в области уведомлений; "
+            "завершить сервис можно пунктом «Выход» меню значка.",
+            wxICON_INFORMATION);
         return 0;
     }
     std::string beside;
