@@ -21,6 +21,7 @@
 namespace velm {
 
 std::shared_ptr<IDialogProvider> CreateWxDialogs();
+void LimitTitleBarFunctions(wxTopLevelWindow& window);
 
 namespace {
 
@@ -102,10 +103,11 @@ const wxIconBundle& AppIcons() {
     return State().icons;
 }
 
-void ShowAppIcon(wxTopLevelWindow& window) {
+void SetUpWindowFrame(wxTopLevelWindow& window) {
     if (!State().icons.IsEmpty()) {
         window.SetIcons(State().icons);
     }
+    LimitTitleBarFunctions(window);
 }
 
 void SetApplicationIcon(std::string_view svg) {

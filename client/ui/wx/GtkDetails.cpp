@@ -1,6 +1,8 @@
-// What the toolkit does not reach on GTK: the scroll bars of a multi-line text.
+// What the toolkit does not reach on GTK: the scroll bars of a multi-line text, and the functions
+// a window offers in its title bar.
 #include <gtk/gtk.h>
 #include <wx/textctrl.h>
+#include <wx/toplevel.h>
 
 #include "client/ui/wx/WxApp.h"
 
@@ -17,7 +19,42 @@ GtkScrolledWindow* ScrolledWindowOf(const wxTextCtrl& text) {
     return GTK_SCROLLED_WINDOW(widget);
 }
 
+constexpr char kFunctionsKey[] = "velm-wm-functions";
+
+void ApplyFunctions(GtkWidget* widget, gpointer) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window != nullptr) {
+        gdk_window_set_functions(window, static_cast<GdkWMFunction>(GPOINTER_TO_INT(
+                                             g_object_get_data(G_OBJECT(widget), kFunctionsKey))));
+    }
+}
+
 }  // namespace
+
+void LimitTitleBarFunctions(wxTopLevelWindow& window) {
+    int functions = GDK_FUNC_MOVE;
+    if (window.HasFlag(wxCLOSE_BOX)) {
+        functions |= GDK_FUNC_CLOSE;
+    }
+    if (window.HasFlag(wxMINIMIZE_BOX)) {
+        functions |= GDK_FUNC_MINIMIZE;
+    }
+    if (window.HasFlag(wxMAXIMIZE_BOX)) {
+        functions |= GDK_FUNC_MAXIMIZE;
+    }
+    if (window.HasFlag(wxRESIZE_BORDER)) {
+        functions |= GDK_FUNC_RESIZE;
+    }
+    GtkWidget* widget = window.GetHandle();
+    g_object_set_data(G_OBJECT(widget), kFunctionsKey, GINT_TO_POINTER(functions));
+    // Set when the window gets its X window, after the toolkit's own settings, and again before
+    // each showing.
+    g_signal_connect_after(widget, "realize", G_CALLBACK(ApplyFunctions), nullptr);
+    g_signal_connect(widget, "map", G_CALLBACK(ApplyFunctions), nullptr);
+    if (gtk_widget_get_realized(widget)) {
+        ApplyFunctions(widget, nullptr);
+    }
+}
 
 void KeepVerticalScrollBar(wxTextCtrl& text) {
     if (GtkScrolledWindow* scrolled = ScrolledWindowOf(text)) {

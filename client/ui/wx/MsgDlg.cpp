@@ -85,7 +85,7 @@ TMsgDlg::TMsgDlg(TMsgDlgType type, const std::string& message, const std::string
       FMsg(ToWx(message)),
       FInfo(ToWx(details)),
       FBtns(buttons) {
-    ShowAppIcon(*this);
+    SetUpWindowFrame(*this);
     SetUp();
     Bind(wxEVT_CHAR_HOOK, &TMsgDlg::OnCharHook, this);
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(mrCancel); });

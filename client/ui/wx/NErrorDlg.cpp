@@ -159,7 +159,7 @@ TNErrorDlg::TNErrorDlg()
     : wxDialog(nullptr, wxID_ANY, AppTitle(), wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxMAXIMIZE_BOX | wxRESIZE_BORDER | wxCLOSE_BOX),
       imgIcons(FromDIP(kIconSize), FromDIP(kIconSize), true, 2) {
-    ShowAppIcon(*this);
+    SetUpWindowFrame(*this);
     SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT));
     const wxSize iconSize = FromDIP(wxSize(kIconSize, kIconSize));
     imgIcons.Add(wxArtProvider::GetBitmap(wxART_ERROR, wxART_LIST, iconSize));

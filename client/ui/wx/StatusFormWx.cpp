@@ -63,7 +63,7 @@ TStatusForm::TStatusForm(int flags)
     : wxDialog(nullptr, wxID_ANY, ToWx("Статус"), wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       FMarquee(this) {
-    ShowAppIcon(*this);
+    SetUpWindowFrame(*this);
     auto* pabInfo = new wxPanel(this);
     labCaption = new wxStaticText(pabInfo, wxID_ANY, ToWx("Выполнение..."), wxDefaultPosition,
                                   wxDefaultSize, wxST_NO_AUTORESIZE);

@@ -31,10 +31,12 @@ inline std::string FromWx(const wxString& text) {
 // The application's title (caption of dialogs and message boxes).
 wxString AppTitle();
 
-// The program's icon in the sizes a desktop asks for (empty until `SetApplicationIcon`); every
-// window of the program shows it.
+// The program's icon in the sizes a desktop asks for (empty until `SetApplicationIcon`).
 const wxIconBundle& AppIcons();
-void ShowAppIcon(wxTopLevelWindow& window);
+// What every window of the program does when it is made: it shows the program's icon, and its
+// title bar offers only what its style names (close box, minimise, maximise, resizing): the
+// toolkit leaves the window manager to offer them all.
+void SetUpWindowFrame(wxTopLevelWindow& window);
 
 // How wide a window must be so that the desktop does not cut its caption.
 int CaptionWidth(const wxTopLevelWindow& window);

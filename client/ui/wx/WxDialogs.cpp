@@ -92,7 +92,7 @@ class TWxDialogs : public IDialogProvider {
                     std::string& value) override {
         const long style = wxOK | wxCANCEL | wxCENTRE | (masked ? wxTE_PASSWORD : 0);
         wxTextEntryDialog dialog(nullptr, ToWx(prompt), ToWx(caption), ToWx(value), style);
-        ShowAppIcon(dialog);
+        SetUpWindowFrame(dialog);
         if (dialog.ShowModal() != wxID_OK) {
             return false;
         }

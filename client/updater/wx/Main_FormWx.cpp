@@ -35,7 +35,7 @@ constexpr int kListEntryMargins = 24;
 TMainFormWindow::TMainFormWindow()
     : wxDialog(nullptr, wxID_ANY, ToWx("Обновление клиентской части"), wxDefaultPosition,
                wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
-    ShowAppIcon(*this);
+    SetUpWindowFrame(*this);
     // Made in the tab order: the kind group with its fields, the list, OK, Cancel.
     auto* typeSizer = new wxStaticBoxSizer(wxVERTICAL, this, ToWx("Тип обновления"));
     grpType = typeSizer->GetStaticBox();

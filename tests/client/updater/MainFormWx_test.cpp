@@ -31,6 +31,12 @@
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TestFiles.h"
 
+// Last: the X headers define macros (None, Status) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
 namespace velm::test {
 namespace {
 
@@ -53,6 +59,32 @@ constexpr const char* kOnlyUpdaterRequired =
     "<RESOURCE NAME=\"UPDATER\" CAPTION=\"Обновление\" REQUIRED=\"1\"/>"
     "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиент\" REQUIRED=\"0\"/>"
     "</RESOURCE></RESOURCELIST>";
+
+// The window manager functions the window asks for (the Motif hints GDK writes on the X window);
+// -1 when it names none.
+long MotifFunctions(wxTopLevelWindow& window) {
+    GdkWindow* gdk = gtk_widget_get_window(window.GetHandle());
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    const Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long functions = -1;
+    if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk), hints, 0, 5, False, AnyPropertyType, &type,
+                           &format, &items, &after, &data) == Success &&
+        data != nullptr && items >= 2) {
+        const auto* values = reinterpret_cast<const long*>(data);
+        if (values[0] & 1) {  // the functions are given
+            functions = values[1];
+        }
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return functions;
+}
 
 class MainFormTest : public ::testing::Test {
   protected:
@@ -169,7 +201,9 @@ TEST_F(MainFormTest, EveryCaptionAndEntryFitsItsControl) {
     Settle(300);
     EXPECT_GE(form.GetClientSize().x, form.FromDIP(507));
     EXPECT_GE(form.GetClientSize().y, form.FromDIP(206));
-    EXPECT_FALSE(form.HasFlag(wxMINIMIZE_BOX));
+    // Moving and closing only: no minimising, maximising or resizing offered by the desktop.
+    constexpr long kMove = 4, kClose = 32;
+    EXPECT_EQ(MotifFunctions(form), kMove | kClose);
     EXPECT_FALSE(form.GetIcons().IsEmpty());
     const int checkBox = wxRendererNative::Get().GetCheckBoxSize(form.lstList).x;
     for (unsigned i = 0; i < form.lstList->GetCount(); ++i) {
