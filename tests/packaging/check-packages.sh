@@ -43,7 +43,7 @@ trap 'rm -rf "$work"' EXIT
 # --help and --version.
 declare -A programs=(
     [velm-updater]="/usr/lib/velm/client/updater"
-    [velm-quillhost]="/usr/lib/velm/quillhost/quillhost"
+    [velm-quillhost]="/usr/lib/velm/quillhost/quillhost /usr/bin/quillhost-launch"
     [velm-tools]=""
     [velm-test-servers]=""
 )
@@ -55,7 +55,7 @@ declare -A tools=(
 )
 declare -A extra_files=(
     [velm-updater]=""
-    [velm-quillhost]="/usr/lib/velm/quillhost/QarnCryptoApiAdapter32.so /usr/bin/quillhost /usr/lib/systemd/user/quillhost.service /etc/xdg/autostart/quillhost-tray.desktop"
+    [velm-quillhost]="/usr/lib/velm/quillhost/QarnCryptoApiAdapter32.so /usr/bin/quillhost /usr/lib/systemd/user/quillhost.service /etc/xdg/autostart/quillhost-tray.desktop /usr/share/applications/velm-quillhost.desktop /usr/share/icons/hicolor/scalable/apps/velm-quillhost.svg"
     [velm-tools]=""
     [velm-test-servers]=""
 )
