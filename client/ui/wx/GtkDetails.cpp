@@ -47,10 +47,9 @@ void LimitTitleBarFunctions(wxTopLevelWindow& window) {
     }
     GtkWidget* widget = window.GetHandle();
     g_object_set_data(G_OBJECT(widget), kFunctionsKey, GINT_TO_POINTER(functions));
-    // Set when the window gets its X window, after the toolkit's own settings, and again before
-    // each showing.
+    // Set when the window gets its X window, after the toolkit's own settings and before the
+    // window manager first sees it (a change while shown would make it place the window anew).
     g_signal_connect_after(widget, "realize", G_CALLBACK(ApplyFunctions), nullptr);
-    g_signal_connect(widget, "map", G_CALLBACK(ApplyFunctions), nullptr);
     if (gtk_widget_get_realized(widget)) {
         ApplyFunctions(widget, nullptr);
     }

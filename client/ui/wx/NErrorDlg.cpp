@@ -240,10 +240,13 @@ TNErrorDlg::TNErrorDlg()
     });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(mrCancel); });
     Bind(wxEVT_CHAR_HOOK, &TNErrorDlg::OnCharHook, this);
-    Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+    // Every size change keeps the window in the middle of the screen: the fitting and the details
+    // change it, and so does the window manager once it tells the size of its frame (only then is
+    // the whole window's height known).
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
-        if (event.IsShown()) {
-            CallAfter([this] { FitHeight(); });
+        if (IsShown()) {
+            CentreOnScreen();
         }
     });
     InitEmpty();
@@ -417,6 +420,15 @@ void TNErrorDlg::FitHeight() {
         Layout();
     }
     CentreOnScreen();
+}
+
+bool TNErrorDlg::Show(bool show) {
+    // Fitted before the window manager sees the window: a size set while it maps the window may
+    // be overtaken by the one it maps it with.
+    if (show && !IsShown()) {
+        FitHeight();
+    }
+    return wxDialog::Show(show);
 }
 
 wxString TNErrorDlg::CopyText() const {

@@ -212,6 +212,19 @@ TEST(NErrorDlgTest, FittedAndCentredUnderAWindowManager) {
     data.Message = "Запись изменена другим пользователем";
     data.ExInfo = "Подробности";
     const wxRect screen = wxDisplay(0u).GetGeometry();
+    // The window manager answers moves and resizes in its own time (the machine may be busy):
+    // the geometry is looked at once it has been centred, or after a bound.
+    const auto centred = [&screen](const wxDialog& d) {
+        const wxRect rect = d.GetScreenRect();
+        return std::abs(rect.x + rect.width / 2 - screen.width / 2) <= 4 &&
+               std::abs(rect.y + rect.height / 2 - screen.height / 2) <= 4;
+    };
+    const auto settle = [&centred](const wxDialog& d) {
+        Settle(300);
+        for (int i = 0; i < 50 && !centred(d); ++i) {
+            Settle(100);
+        }
+    };
     const auto expectCentred = [&screen](const wxDialog& d, const char* state) {
         const wxRect rect = d.GetScreenRect();
         EXPECT_NEAR(rect.x + rect.width / 2, screen.width / 2, 4) << state;
@@ -225,7 +238,7 @@ TEST(NErrorDlgTest, FittedAndCentredUnderAWindowManager) {
         auto& dialog = static_cast<TNErrorDlg&>(d);
         wxDialog* shown = &d;
         wxTheApp->CallAfter([&, shown] {
-            Settle(800);
+            settle(dialog);
             listHeight = dialog.trvData->GetClientSize().y;
             height = dialog.GetSize().y;
             lowest = dialog.GetMinSize().y;
@@ -233,7 +246,7 @@ TEST(NErrorDlgTest, FittedAndCentredUnderAWindowManager) {
                               3 * dialog.GetTextExtent("W").y);
             expectCentred(dialog, "collapsed");
             Press(dialog.btnDetails);
-            Settle(800);
+            settle(dialog);
             expectCentred(dialog, "expanded");
             shown->EndModal(mrCancel);
         });
