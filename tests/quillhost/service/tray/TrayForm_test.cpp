@@ -72,6 +72,9 @@ class TXvfbEnvironment : public ::testing::Environment {
         SetEnvironmentValue("WAYLAND_DISPLAY", std::nullopt);
         SetEnvironmentValue("GDK_BACKEND", "x11");
         SetEnvironmentValue("NO_AT_BRIDGE", "1");  // no accessibility bus here
+        // The XEmbed icon here, whatever session the tests run in (the StatusNotifierItem path has
+        // a bus and a watcher of its own in velm_qh_tray_sni_tests).
+        SetEnvironmentValue("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     }
     void TearDown() override {
         if (pid_ > 0) {
