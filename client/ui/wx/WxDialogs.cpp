@@ -1,6 +1,7 @@
 // The dialog provider of the windows: the message dialog, the toolkit's standard message dialog
 // for TDlg, the system message box, the server error dialog, the text prompt and the status
 // window.
+#include <wx/button.h>
 #include <wx/textdlg.h>
 #include <wx/toplevel.h>
 
@@ -93,6 +94,10 @@ class TWxDialogs : public IDialogProvider {
         const long style = wxOK | wxCANCEL | wxCENTRE | (masked ? wxTE_PASSWORD : 0);
         wxTextEntryDialog dialog(nullptr, ToWx(prompt), ToWx(caption), ToWx(value), style);
         SetUpWindowFrame(dialog);
+        // The toolkit's captions follow the process's locale; ours are Russian.
+        if (wxWindow* cancel = dialog.FindWindow(wxID_CANCEL)) {
+            cancel->SetLabel(ToWx("Отмена"));
+        }
         if (dialog.ShowModal() != wxID_OK) {
             return false;
         }

@@ -241,6 +241,23 @@ TEST(StdDialogsTest, ConfirmAndMessageBoxAnswers) {
     EXPECT_EQ(AppMessageBox("Продолжить?", MB_YESNO | MB_ICONQUESTION), IDNO);
 }
 
+// The key password prompt: Russian captions whatever the locale, OK gives the typed text.
+TEST(StdDialogsTest, PasswordPromptIsRussianAndReturnsTheText) {
+    VELM_REQUIRE_DISPLAY();
+    std::string cancelCaption;
+    WhenModal([&](wxDialog& d) {
+        cancelCaption = FromWx(d.FindWindow(wxID_CANCEL)->GetLabel());
+        EXPECT_FALSE(d.GetIcons().IsEmpty());
+        wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+        ok.SetEventObject(d.FindWindow(wxID_OK));
+        d.FindWindow(wxID_OK)->GetEventHandler()->ProcessEvent(ok);
+    });
+    std::string value = "secret";
+    EXPECT_TRUE(Dialogs()->InputQuery("Пароль ключа", "Введите пароль", true, value));
+    EXPECT_EQ(value, "secret");
+    EXPECT_EQ(cancelCaption, "Отмена");
+}
+
 // ---- Status window ----
 
 TEST(StatusFormTest, FlagsChooseTheButtons) {
