@@ -287,6 +287,31 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+// What failed, for the user, before the library's text.
+std::string TransportFailureSentence(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_CONNECT:
+            return "Сервер не принимает соединение.";
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "Не найден адрес сервера.";
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+            return "Соединение с сервером прервано.";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "Сервер не ответил вовремя.";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return "Не удалось установить защищённое соединение с сервером.";
+        default:
+            return "Не удалось выполнить запрос к серверу.";
+    }
+}
+
 int SocketErrorOf(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
@@ -504,20 +529,21 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
             throw Exception("Заголовки ответа сервера длиннее " + std::to_string(kMaxHeaderBytes) +
                             " байт");
         }
-        std::string text = errorText[0] ? errorText : curl_easy_strerror(rc);
+        // The library's own text is English: a sentence of ours says first what failed.
+        std::string text = TransportFailureSentence(rc) + " " +
+                           (errorText[0] ? std::string(errorText) : curl_easy_strerror(rc));
         if (transfer.ResendRefused) {
             rc = CURLE_GOT_NOTHING;
-            text =
-                "The server closed the connection without an answer; the request is not sent again";
+            text = "Сервер закрыл соединение без ответа; запрос повторно не отправляется.";
         } else if (transfer.Stalled) {
             rc = CURLE_OPERATION_TIMEDOUT;
-            text = "Operation too slow: less than 1 byte a second for " +
-                   std::to_string(limits.StallTimeout) + " seconds";
+            text = "Сервер не передаёт данные: меньше 1 байта в секунду в течение " +
+                   std::to_string(limits.StallTimeout) + " с.";
         }
         if (rc == CURLE_OPERATION_TIMEDOUT) {
             text += " (ConnectTimeout=" + std::to_string(limits.ConnectTimeout) +
                     ", StallTimeout=" + std::to_string(limits.StallTimeout) +
-                    ", TransferTimeout=" + std::to_string(limits.TransferTimeout) + " s)";
+                    ", TransferTimeout=" + std::to_string(limits.TransferTimeout) + " с)";
         }
         if (socket) {
             if (const int socketError = SocketErrorOf(rc)) {

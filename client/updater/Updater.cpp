@@ -16,6 +16,7 @@
 #include "client/updater/src/Main_Proc.h"
 #include "client/updater/src/VarsInit.h"
 #include "client/updater/wx/UpdaterWindows.h"
+#include "data/Icons.h"
 #include "tools/common/ToolSwitches.h"
 
 namespace {
@@ -43,10 +44,11 @@ int main(int argc, char** argv) {
     InitVars();
     InitSwitches();
     SetExceptionReporter([](const std::string& className, const std::string& message) {
-        ShowMessageBox(className + ": " + message, TMsgBoxKind::Error);
+        ShowMessageBox(TopLevelErrorText(className, message), TMsgBoxKind::Error);
     });
     // The one place that decides between the windows and the headless forms.
     if (InitGraphicalUI(ApplicationTitle)) {
+        SetApplicationIcon(kUpdaterIconSvg);
         InstallUpdaterWindows();
     }
     int status = 0;

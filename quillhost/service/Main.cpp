@@ -81,6 +81,10 @@ int RunQuillhost() {
     } catch (...) {
         // The mutex only tells others that the service runs; the service works without it.
     }
+    ui.SetLog([&dmQuillhost](const std::string& text) {
+        dmQuillhost.GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) +
+                                           " " + text);
+    });
     ui.Run("Сервис ЭП VELM " + GetFileVersionStr(), [&] { dmQuillhost.Tick(); });
     dmQuillhost.Stop();
     return 0;

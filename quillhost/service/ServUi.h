@@ -29,6 +29,9 @@ class IServiceUi {
     // Blocks the calling thread until answered; false when refused, when nobody can answer
     // (headless), or when the question goes unanswered for 60 seconds.
     virtual bool AskAllowOrigin(const std::string& origin) = 0;
+    // Where the interface writes what the user cannot see (such as a tray icon that no desktop
+    // service shows). Called before `Run`; the headless loop has nothing to say.
+    virtual void SetLog(std::function<void(const std::string&)> log) { (void)log; }
 };
 
 // The headless loop: pumps the shutdown signals, never asks (every unknown origin is refused).

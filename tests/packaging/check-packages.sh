@@ -48,13 +48,13 @@ trap 'rm -rf "$work"' EXIT
 # on the PATH has its manual page in section 1, a program kept off it in section 8.
 declare -A tools=(
     [velm-updater]="/usr/lib/velm/client/updater"
-    [velm-quillhost]="/usr/bin/quillhost /usr/bin/quillhost-trust"
+    [velm-quillhost]="/usr/bin/quillhost /usr/bin/quillhost-trust /usr/bin/quillhost-launch"
     [velm-tools]="/usr/bin/velm-certstore /usr/bin/velm-nserverexec /usr/bin/velmutil"
     [velm-test-servers]="/usr/lib/velm/test/appserver /usr/lib/velm/test/tsaserver /usr/lib/velm/test/crlserver"
 )
 declare -A extra_files=(
     [velm-updater]=""
-    [velm-quillhost]="/usr/lib/velm/quillhost/QarnCryptoApiAdapter32.so /usr/lib/velm/quillhost/quillhost /usr/lib/systemd/user/quillhost.service /etc/xdg/autostart/quillhost-tray.desktop"
+    [velm-quillhost]="/usr/lib/velm/quillhost/QarnCryptoApiAdapter32.so /usr/lib/velm/quillhost/quillhost /usr/lib/systemd/user/quillhost.service /etc/xdg/autostart/quillhost-tray.desktop /usr/share/applications/velm-quillhost.desktop /usr/share/icons/hicolor/scalable/apps/velm-quillhost.svg"
     [velm-tools]=""
     [velm-test-servers]=""
 )

@@ -27,4 +27,23 @@ class XvfbDisplay {
     std::string why_;
 };
 
+// A window manager (openbox) on the current DISPLAY for as long as the object lives, for tests
+// of where windows are placed. `Ready` is false, with `Why`, when it cannot be started or does
+// not take the display within ten seconds.
+class WindowManager {
+  public:
+    WindowManager();
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    bool Ready() const { return ready_; }
+    const std::string& Why() const { return why_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string why_;
+};
+
 }  // namespace velm::test

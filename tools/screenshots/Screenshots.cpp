@@ -26,6 +26,7 @@
 #include "client/updater/src/VarsInit.h"
 #include "client/updater/wx/Main_FormWx.h"
 #include "client/updater/wx/ProgFormWx.h"
+#include "data/Icons.h"
 
 namespace {
 
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     wxImage::AddHandler(new wxPNGHandler);
+    SetApplicationIcon(kUpdaterIconSvg);
     InitRegistryRoot(UpdaterFolder() + "/" + ClientExeName);
     TUpdaterParams::Init();
     bool ok = true;
@@ -92,6 +94,12 @@ int main(int argc, char** argv) {
         status.ProgressBar->SetRange(50);
         status.ProgressBar->SetValue(20);
         ok &= Capture(status, folder + "/status.png");
+        std::string longInfo;
+        for (int i = 0; i < 8; ++i) {
+            longInfo += "Загрузка справочника организаций и лицевых счетов бюджетных учреждений. ";
+        }
+        status.SetInfo(wxString::FromUTF8(longInfo.c_str()));
+        ok &= Capture(status, folder + "/status-long.png");
         status.Hide();
     }
     {
@@ -108,6 +116,20 @@ int main(int argc, char** argv) {
         }
         TMsgDlg dialog(TMsgDlgType::mtInformation, text, {}, Btn(mbOK));
         ok &= Capture(dialog, folder + "/message-long.png");
+    }
+    {
+        std::string text;
+        for (int i = 0; i < 60; ++i) {
+            text += "Сервер приложений сообщает о состоянии данных организации. ";
+        }
+        TMsgDlg dialog(TMsgDlgType::mtWarning, text, {}, Btn(mbOK));
+        ok &= Capture(dialog, folder + "/message-scrolls.png");
+    }
+    {
+        // The message box of the update's end: the text as given, the caption whole.
+        TMsgDlg dialog(TMsgDlgType::mtInformation, "Процесс обновления завершен", {}, Btn(mbOK),
+                       TMsgDlg::TText::AsGiven);
+        ok &= Capture(dialog, folder + "/message-box.png");
     }
     {
         ::setenv("developer", "1", 1);
@@ -129,6 +151,12 @@ int main(int argc, char** argv) {
         dialog.Hide();
     }
     {
+        GlobalUpdaterParams->SetResData(
+            "<RESOURCELIST><RESOURCE>"
+            "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиентское приложение\" REQUIRED=\"1\"/>"
+            "<RESOURCE NAME=\"REPORTS\" CAPTION=\"Печатные формы отчётов\" REQUIRED=\"0\"/>"
+            "<RESOURCE NAME=\"HELP\" CAPTION=\"Справочная система\" REQUIRED=\"0\"/>"
+            "</RESOURCE></RESOURCELIST>");
         TMainFormWindow form;
         ok &= Capture(form, folder + "/main-form.png");
     }

@@ -1,6 +1,9 @@
 #include "client/ui/wx/GraphicalUI.h"
 
+#include <wx/bmpbndl.h>
+#include <wx/button.h>
 #include <wx/evtloop.h>
+#include <wx/iconbndl.h>
 #include <wx/init.h>
 #include <wx/toplevel.h>
 #include <wx/utils.h>
@@ -18,12 +21,14 @@
 namespace velm {
 
 std::shared_ptr<IDialogProvider> CreateWxDialogs();
+void LimitTitleBarFunctions(wxTopLevelWindow& window);
 
 namespace {
 
 struct TGraphicalState {
     bool active = false;
     wxString title;
+    wxIconBundle icons;
     // Active whenever no other loop runs, so that waits outside any loop can pump events.
     std::unique_ptr<wxGUIEventLoop> idleLoop;
 };
@@ -94,6 +99,31 @@ wxString AppTitle() {
     return State().title;
 }
 
+const wxIconBundle& AppIcons() {
+    return State().icons;
+}
+
+void SetUpWindowFrame(wxTopLevelWindow& window) {
+    if (!State().icons.IsEmpty()) {
+        window.SetIcons(State().icons);
+    }
+    LimitTitleBarFunctions(window);
+}
+
+void SetApplicationIcon(std::string_view svg) {
+    const std::string text(svg);
+    const wxBitmapBundle picture = wxBitmapBundle::FromSVG(text.c_str(), wxSize(64, 64));
+    wxIconBundle icons;
+    if (picture.IsOk()) {
+        for (const int size : {16, 24, 32, 48, 64, 128}) {
+            wxIcon icon;
+            icon.CopyFromBitmap(picture.GetBitmap(wxSize(size, size)));
+            icons.AddIcon(icon);
+        }
+    }
+    State().icons = icons;
+}
+
 TVelmApp& VelmApp() {
     return static_cast<TVelmApp&>(*wxTheApp);
 }
@@ -108,10 +138,13 @@ void TVelmApp::OnUnhandledException() {
 }
 
 int TVelmApp::FilterEvent(wxEvent& event) {
+    const wxEventType type = event.GetEventType();
+    if (type == wxEVT_CHAR_HOOK && PressFocusedButton(static_cast<wxKeyEvent&>(event))) {
+        return Event_Processed;
+    }
     if (blocked_.empty()) {
         return Event_Skip;
     }
-    const wxEventType type = event.GetEventType();
     auto* window = dynamic_cast<wxWindow*>(event.GetEventObject());
     if (window == nullptr || !IsBlocked(window)) {
         return Event_Skip;
@@ -134,6 +167,24 @@ int TVelmApp::FilterEvent(wxEvent& event) {
         }
     }
     return Event_Skip;
+}
+
+bool TVelmApp::PressFocusedButton(const wxKeyEvent& event) {
+    const int key = event.GetKeyCode();
+    if ((key != WXK_RETURN && key != WXK_NUMPAD_ENTER) || event.HasAnyModifiers()) {
+        return false;
+    }
+    // Enter presses the button that has the focus, in every window of the program; on any other
+    // control the window's own handler presses its default button.
+    auto* button = dynamic_cast<wxButton*>(wxWindow::FindFocus());
+    if (button == nullptr || !button->IsEnabled() || !button->IsShownOnScreen() ||
+        IsBlocked(button)) {
+        return false;
+    }
+    wxCommandEvent press(wxEVT_BUTTON, button->GetId());
+    press.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(press);
+    return true;
 }
 
 void TVelmApp::Block(wxTopLevelWindow* window) {
@@ -239,6 +290,7 @@ void DoneGraphicalUI() {
         wxEventLoopBase::SetActive(nullptr);
     }
     state.idleLoop.reset();
+    state.icons = wxIconBundle();
     state.active = false;
     wxEntryCleanup();
 }

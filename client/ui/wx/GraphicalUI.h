@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace velm {
 
@@ -22,6 +23,8 @@ bool InitGraphicalUI(const std::string& title);
 bool GraphicalUIActive();
 // Changes the application's title.
 void SetApplicationTitle(const std::string& title);
+// The program's icon (SVG text), shown by every window made afterwards.
+void SetApplicationIcon(std::string_view svg);
 // Puts the headless forms back and shuts the toolkit down (process end; also for tests).
 void DoneGraphicalUI();
 

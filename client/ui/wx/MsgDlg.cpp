@@ -10,11 +10,11 @@
 #include <wx/settings.h>
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
-#include <wx/tokenzr.h>
 #include <wx/utils.h>
 
 #include <algorithm>
 
+#include "client/ui/wx/TextLayout.h"
 #include "client/ui/wx/WxApp.h"
 
 namespace velm {
@@ -27,6 +27,8 @@ constexpr int kTopHeight = 60;
 constexpr int kIconWidth = 42;
 constexpr int kMsgMargin = 4;
 constexpr int kButtonRowHeight = 27;
+// Room in a title bar beside the caption's text: the close box and the bar's margins.
+constexpr int kCaptionButtonsWidth = 96;
 
 struct TButtonKind {
     TMsgDlgBtn kind;
@@ -66,40 +68,24 @@ wxArtID IconOf(TMsgDlgType type) {
     return {};
 }
 
-// Breaks the text into lines no wider than `width` at blanks (a word wider than that stands on
-// its own line), keeping the text's own line breaks.
-std::vector<wxString> WrapLines(const wxString& text, const wxWindow& window, int width) {
-    std::vector<wxString> lines;
-    wxStringTokenizer paragraphs(text, "\n", wxTOKEN_RET_EMPTY_ALL);
-    while (paragraphs.HasMoreTokens()) {
-        const wxString paragraph = paragraphs.GetNextToken();
-        wxString line;
-        wxStringTokenizer words(paragraph, " ", wxTOKEN_RET_EMPTY_ALL);
-        while (words.HasMoreTokens()) {
-            const wxString word = words.GetNextToken();
-            const wxString candidate = line.empty() ? word : line + " " + word;
-            if (!line.empty() && window.GetTextExtent(candidate).x > width) {
-                lines.push_back(line);
-                line = word;
-            } else {
-                line = candidate;
-            }
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 }  // namespace
 
+int CaptionWidth(const wxTopLevelWindow& window) {
+    wxClientDC dc(const_cast<wxTopLevelWindow*>(&window));
+    dc.SetFont(window.GetFont().Bold());
+    return dc.GetTextExtent(window.GetTitle()).x + window.FromDIP(kCaptionButtonsWidth);
+}
+
 TMsgDlg::TMsgDlg(TMsgDlgType type, const std::string& message, const std::string& details,
-                 TMsgDlgButtons buttons)
+                 TMsgDlgButtons buttons, TText textKind)
     : wxDialog(nullptr, wxID_ANY, AppTitle(), wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       FDlgType(type),
+      FText(textKind),
       FMsg(ToWx(message)),
       FInfo(ToWx(details)),
       FBtns(buttons) {
+    SetUpWindowFrame(*this);
     SetUp();
     Bind(wxEVT_CHAR_HOOK, &TMsgDlg::OnCharHook, this);
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(mrCancel); });
@@ -153,7 +139,7 @@ void TMsgDlg::SetUp() {
     text.Replace("\r", "\n");
     if (!text.empty()) {
         const wxChar last = text.Last();
-        if (last != '.' && last != '!' && last != '?') {
+        if (FText == TText::Sentence && last != '.' && last != '!' && last != '?') {
             text += ".";
         }
         wxWindow& measurer = *this;
@@ -196,9 +182,15 @@ void TMsgDlg::SetUp() {
             }
         }
     }
+    // The window is never narrower than its caption (the desktop draws captions in a bold face,
+    // beside the close box) nor than its row of buttons.
+    clientWidth = std::max({clientWidth, CaptionWidth(*this), ButtonRowWidth()});
     memMsg_ = new wxTextCtrl(pnlMsg_, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, textStyle);
     memMsg_->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_BTNFACE));
     memMsg_->SetFont(GetFont());
+    if (scrolls_) {
+        KeepVerticalScrollBar(*memMsg_);
+    }
 
     // Geometry of the panels (the details area is never shown).
     const int buttonTop = topHeight;
@@ -228,6 +220,27 @@ void TMsgDlg::SetUp() {
     }
 }
 
+int TMsgDlg::ButtonWidth(const wxButton& button) const {
+    const int ppi = GetDPI().y > 0 ? GetDPI().y : 96;
+    const auto scaled = [ppi](int length) { return length * ppi / 120; };
+    return std::max(button.GetTextExtent(button.GetLabel()).x + scaled(10),
+                    std::max(scaled(70), button.GetBestSize().x));
+}
+
+int TMsgDlg::ButtonRowWidth() const {
+    if (buttons_.empty()) {
+        return 0;
+    }
+    const int ppi = GetDPI().y > 0 ? GetDPI().y : 96;
+    const int gap = 10 * ppi / 120;
+    // The buttons with their gaps, and a gap on either side.
+    int total = gap * static_cast<int>(buttons_.size() + 1);
+    for (auto* button : buttons_) {
+        total += ButtonWidth(*button);
+    }
+    return total;
+}
+
 void TMsgDlg::LayoutButtons() {
     if (buttons_.empty()) {
         return;
@@ -237,14 +250,10 @@ void TMsgDlg::LayoutButtons() {
     const int rowHeight = pnlButtons_->GetClientSize().y;
     const int height = rowHeight - scaled(8);
     std::vector<int> widths;
-    int total = 0;
     for (auto* button : buttons_) {
-        const int width = std::max(button->GetTextExtent(button->GetLabel()).x + scaled(10),
-                                   std::max(scaled(70), button->GetBestSize().x));
-        widths.push_back(width);
-        total += width;
+        widths.push_back(ButtonWidth(*button));
     }
-    total += scaled(10) * static_cast<int>(buttons_.size() - 1);
+    const int total = ButtonRowWidth() - 2 * scaled(10);
     int left = (pnlButtons_->GetClientSize().x - total) / 2;
     wxButton* defaultButton = buttons_.front();
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
@@ -307,8 +316,8 @@ void TMsgDlg::OnCharHook(wxKeyEvent& event) {
 }
 
 int TMsgDlg::ShowDlg(TMsgDlgType type, const std::string& message, const std::string& details,
-                     TMsgDlgButtons buttons) {
-    TMsgDlg dialog(type, message, details, buttons);
+                     TMsgDlgButtons buttons, TText text) {
+    TMsgDlg dialog(type, message, details, buttons, text);
     return dialog.ShowModal();
 }
 

@@ -22,12 +22,15 @@ namespace velm {
 
 class TMsgDlg : public wxDialog {
   public:
+    // How the message is put into the window: the message dialog ends a sentence that has no
+    // closing mark with a full stop; the standard dialogs and message boxes show it as given.
+    enum class TText { Sentence, AsGiven };
     // Makes the window and runs the set-up; `ShowModal` then shows it.
     TMsgDlg(TMsgDlgType type, const std::string& message, const std::string& details,
-            TMsgDlgButtons buttons);
+            TMsgDlgButtons buttons, TText text = TText::Sentence);
     // Shows the dialog modally and returns its result (1 for "ОK", 2 for Esc or the close box).
     static int ShowDlg(TMsgDlgType type, const std::string& message, const std::string& details,
-                       TMsgDlgButtons buttons);
+                       TMsgDlgButtons buttons, TText text = TText::Sentence);
 
     // What the set-up decided, for the tests.
     wxTextCtrl* Message() const { return memMsg_; }
@@ -39,10 +42,14 @@ class TMsgDlg : public wxDialog {
   private:
     void SetUp();
     void LayoutButtons();
+    int ButtonWidth(const wxButton& button) const;
+    // The buttons side by side with their gaps.
+    int ButtonRowWidth() const;
     void OnCharHook(wxKeyEvent& event);
     void OnButton(wxCommandEvent& event);
 
     TMsgDlgType FDlgType;
+    TText FText;
     wxString FMsg;
     wxString FInfo;
     TMsgDlgButtons FBtns;

@@ -159,6 +159,7 @@ TNErrorDlg::TNErrorDlg()
     : wxDialog(nullptr, wxID_ANY, AppTitle(), wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxMAXIMIZE_BOX | wxRESIZE_BORDER | wxCLOSE_BOX),
       imgIcons(FromDIP(kIconSize), FromDIP(kIconSize), true, 2) {
+    SetUpWindowFrame(*this);
     SetFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT));
     const wxSize iconSize = FromDIP(wxSize(kIconSize, kIconSize));
     imgIcons.Add(wxArtProvider::GetBitmap(wxART_ERROR, wxART_LIST, iconSize));
@@ -226,7 +227,6 @@ TNErrorDlg::TNErrorDlg()
     const wxRect screen = ScreenOf(this);
     SetMinSize(FromDIP(wxSize(400, 240)));
     SetSize(screen.width / 3, screen.height / 3);
-    CentreOnScreen();
 
     btnYes->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(mrYes); });
     btnYesToAll->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { EndModal(mrYesToAll); });
@@ -240,10 +240,13 @@ TNErrorDlg::TNErrorDlg()
     });
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { EndModal(mrCancel); });
     Bind(wxEVT_CHAR_HOOK, &TNErrorDlg::OnCharHook, this);
-    Bind(wxEVT_SHOW, [this](wxShowEvent& event) {
+    // Every size change keeps the window in the middle of the screen: the fitting and the details
+    // change it, and so does the window manager once it tells the size of its frame (only then is
+    // the whole window's height known).
+    Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
-        if (event.IsShown()) {
-            CallAfter([this] { FitHeight(); });
+        if (IsShown()) {
+            CentreOnScreen();
         }
     });
     InitEmpty();
@@ -400,11 +403,13 @@ void TNErrorDlg::SetDetailsHeight(int state) {
     if (FDetails_H[state] > 0) {
         SetSize(GetSize().x, FDetails_H[state]);
     }
-    const wxRect screen = ScreenOf(this);
-    Move(GetPosition().x, screen.y + screen.height / 2 - GetSize().y / 2);
+    CentreOnScreen();
 }
 
 void TNErrorDlg::FitHeight() {
+    // The lines are measured at the width the layout gives the list now, not at the one it had
+    // when the window was made.
+    Layout();
     trvData->Remeasure();
     const int wanted =
         std::max(trvData->TotalHeight() + FromDIP(kLinePadding), 3 * GetTextExtent("W").y);
@@ -412,7 +417,18 @@ void TNErrorDlg::FitHeight() {
     if (have > wanted) {
         const wxSize client = GetClientSize();
         SetClientSize(client.x, client.y - (have - wanted));
+        Layout();
     }
+    CentreOnScreen();
+}
+
+bool TNErrorDlg::Show(bool show) {
+    // Fitted before the window manager sees the window: a size set while it maps the window may
+    // be overtaken by the one it maps it with.
+    if (show && !IsShown()) {
+        FitHeight();
+    }
+    return wxDialog::Show(show);
 }
 
 wxString TNErrorDlg::CopyText() const {

@@ -63,6 +63,8 @@ class TNErrorDlg : public wxDialog {
     // Shows the dialog for the error and returns 6, 14 or 2.
     static int ShowDlg(const TNErrorDlgData& data);
 
+    // Shows the window fitted to its lines (see FitHeight).
+    bool Show(bool show = true) override;
     void ShowDetails();
     void HideDetails();
     bool Expanded() const;

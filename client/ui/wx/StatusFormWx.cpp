@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "client/ui/Dialogs.h"
+#include "client/ui/wx/TextLayout.h"
 #include "client/ui/wx/WxApp.h"
 
 namespace velm {
@@ -62,13 +63,13 @@ TStatusForm::TStatusForm(int flags)
     : wxDialog(nullptr, wxID_ANY, ToWx("Статус"), wxDefaultPosition, wxDefaultSize,
                wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       FMarquee(this) {
+    SetUpWindowFrame(*this);
     auto* pabInfo = new wxPanel(this);
     labCaption = new wxStaticText(pabInfo, wxID_ANY, ToWx("Выполнение..."), wxDefaultPosition,
                                   wxDefaultSize, wxST_NO_AUTORESIZE);
     labCaption->SetMinSize(wxSize(-1, FromDIP(19)));
     // The design text is cleared when the form is made.
-    labInfo = new wxStaticText(pabInfo, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
-                               wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+    labInfo = new TInfoLabel(pabInfo);
     ProgressBar = new wxGauge(pabInfo, wxID_ANY, 100, wxDefaultPosition, wxDefaultSize,
                               wxGA_HORIZONTAL | wxGA_SMOOTH);
     ProgressBar->SetMinSize(wxSize(-1, FromDIP(16)));
@@ -133,8 +134,7 @@ void TStatusForm::SetProgressMode(bool value) {
 
 void TStatusForm::SetInfo(const wxString& text) {
     FInfo = text;
-    labInfo->SetLabel(text);
-    labInfo->Wrap(labInfo->GetClientSize().x > 0 ? labInfo->GetClientSize().x : -1);
+    labInfo->SetText(text);
 }
 
 void TStatusForm::CloseWith(int result) {

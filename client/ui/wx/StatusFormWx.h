@@ -24,13 +24,15 @@ class wxTopLevelWindow;
 
 namespace velm {
 
+class TInfoLabel;
+
 class TStatusForm : public wxDialog {
   public:
     explicit TStatusForm(int flags);
     ~TStatusForm() override;
 
     wxStaticText* labCaption = nullptr;
-    wxStaticText* labInfo = nullptr;
+    TInfoLabel* labInfo = nullptr;
     wxGauge* ProgressBar = nullptr;
     wxButton* btnBackground = nullptr;
     wxButton* btnCancel = nullptr;

@@ -13,6 +13,9 @@
 
 class wxWindow;
 class wxTopLevelWindow;
+class wxKeyEvent;
+class wxTextCtrl;
+class wxIconBundle;
 
 namespace velm {
 
@@ -27,6 +30,22 @@ inline std::string FromWx(const wxString& text) {
 
 // The application's title (caption of dialogs and message boxes).
 wxString AppTitle();
+
+// The program's icon in the sizes a desktop asks for (empty until `SetApplicationIcon`).
+const wxIconBundle& AppIcons();
+// What every window of the program does when it is made: it shows the program's icon, and its
+// title bar offers only what its style names (close box, minimise, maximise, resizing): the
+// toolkit leaves the window manager to offer them all.
+void SetUpWindowFrame(wxTopLevelWindow& window);
+
+// How wide a window must be so that the desktop does not cut its caption.
+int CaptionWidth(const wxTopLevelWindow& window);
+
+// A multi-line text whose lines do not fit keeps its vertical scroll bar on screen (the desktop's
+// overlay bars appear only under the pointer, so the text would seem to just stop).
+void KeepVerticalScrollBar(wxTextCtrl& text);
+// Whether the text's vertical scroll bar is on screen now.
+bool VerticalScrollBarShown(const wxTextCtrl& text);
 
 class TVelmApp : public wxApp {
   public:
@@ -56,6 +75,8 @@ class TVelmApp : public wxApp {
 
   private:
     void RefuseClick();
+    // Enter on a focused button presses that button; true when it did.
+    bool PressFocusedButton(const wxKeyEvent& event);
 
     std::map<const wxWindow*, int> blocked_;
     std::vector<wxTopLevelWindow*> blockers_;

@@ -1,6 +1,7 @@
 // The dialog provider of the windows: the message dialog, the toolkit's standard message dialog
 // for TDlg, the system message box, the server error dialog, the text prompt and the status
 // window.
+#include <wx/button.h>
 #include <wx/textdlg.h>
 #include <wx/toplevel.h>
 
@@ -21,7 +22,7 @@ namespace {
 // message dialog runs a loop of its own that neither the main-thread bridge nor a test can reach.
 // Esc and the close box answer Cancel, or No where no Cancel button is offered.
 int StdDialog(TMsgDlgType type, const std::string& message, TMsgDlgButtons buttons) {
-    const int result = TMsgDlg::ShowDlg(type, message, {}, buttons);
+    const int result = TMsgDlg::ShowDlg(type, message, {}, buttons, TMsgDlg::TText::AsGiven);
     if (result == mrCancel && !(buttons & Btn(mbCancel)) && (buttons & Btn(mbNo))) {
         return mrNo;
     }
@@ -92,6 +93,11 @@ class TWxDialogs : public IDialogProvider {
                     std::string& value) override {
         const long style = wxOK | wxCANCEL | wxCENTRE | (masked ? wxTE_PASSWORD : 0);
         wxTextEntryDialog dialog(nullptr, ToWx(prompt), ToWx(caption), ToWx(value), style);
+        SetUpWindowFrame(dialog);
+        // The toolkit's captions follow the process's locale; ours are Russian.
+        if (wxWindow* cancel = dialog.FindWindow(wxID_CANCEL)) {
+            cancel->SetLabel(ToWx("Отмена"));
+        }
         if (dialog.ShowModal() != wxID_OK) {
             return false;
         }

@@ -102,6 +102,13 @@ void ShowMessageBox(const std::string& text, TMsgBoxKind kind) {
     [[maybe_unused]] const auto n = ::write(2, line.data(), line.size());
 }
 
+std::string TopLevelErrorText(const std::string& className, const std::string& message) {
+    if (className == "ENError") {
+        return message;
+    }
+    return "Программа обновления остановлена из-за ошибки.\r\r" + message;
+}
+
 void SetMessageBoxHandler(TMessageBoxHandler handler) {
     MessageBoxHandler() = std::move(handler);
 }
@@ -421,7 +428,11 @@ void RunUpdate(bool interactive) {
         const std::string text =
             "Ошибка в процессе обновления. \n\rТекст ошибки: " + GetErrorMessage(error);
         WriteBootLog(text);
-        ShowMessageBox(text, TMsgBoxKind::Error);
+        // The silent abort follows an answer of the user ("Нет" to a question) or an error that
+        // has already been shown: no second box.
+        if (dynamic_cast<const EAbort*>(&error) == nullptr) {
+            ShowMessageBox(text, TMsgBoxKind::Error);
+        }
         if (HasSwitch("/UPDATEMODE")) {
             RestartClient();
             return;

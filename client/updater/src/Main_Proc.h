@@ -29,6 +29,10 @@ extern bool ApplicationTerminated;
 // Shows a message box through the installed handler. The default writes the text to standard
 // error, as every message box does where no display exists.
 void ShowMessageBox(const std::string& text, TMsgBoxKind kind);
+// The text of the top-level error box: the message alone for the updater's own errors (their
+// texts are written for the user); any other error's text, which comes from the system or a
+// library, follows a sentence that says the update stopped.
+std::string TopLevelErrorText(const std::string& className, const std::string& message);
 // Installs a handler (a window, or a test); an empty one restores the default.
 void SetMessageBoxHandler(TMessageBoxHandler handler);
 // Handles what is pending for the main thread: a shutdown signal.

@@ -4,6 +4,8 @@
 #include <wx/checklst.h>
 #include <wx/evtloop.h>
 #include <wx/radiobut.h>
+#include <wx/renderer.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/stattext.h>
@@ -11,6 +13,7 @@
 #include <wx/timer.h>
 #include <wx/utils.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "client/ui/wx/WxApp.h"
@@ -24,12 +27,15 @@ namespace {
 
 // How often the form looks for the end of the user's session while it waits for the user.
 constexpr int kSessionCheckMs = 250;
+// Room in a row of the component list beside the check box and the text (GTK's row padding).
+constexpr int kListEntryMargins = 24;
 
 }  // namespace
 
 TMainFormWindow::TMainFormWindow()
     : wxDialog(nullptr, wxID_ANY, ToWx("Обновление клиентской части"), wxDefaultPosition,
-               wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxMINIMIZE_BOX) {
+               wxDefaultSize, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX) {
+    SetUpWindowFrame(*this);
     // Made in the tab order: the kind group with its fields, the list, OK, Cancel.
     auto* typeSizer = new wxStaticBoxSizer(wxVERTICAL, this, ToWx("Тип обновления"));
     grpType = typeSizer->GetStaticBox();
@@ -79,11 +85,6 @@ TMainFormWindow::TMainFormWindow()
     main->Add(groups, 1, wxEXPAND);
     main->Add(buttons, 0, wxEXPAND | wxBOTTOM, FromDIP(6));
     SetSizer(main);
-    const wxSize design = FromDIP(wxSize(507, 206));
-    const wxSize needed = main->GetMinSize();
-    SetClientSize(std::max(design.x, needed.x), std::max(design.y, needed.y));
-    Layout();
-    CentreOnScreen();
 
     btnOK->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { OkActionExecute(); });
     btnCancel->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { CancelActionExecute(); });
@@ -98,8 +99,9 @@ TMainFormWindow::TMainFormWindow()
         }
         CancelActionExecute();
     });
-    // Enter anywhere on the form presses the default button, as on the platform's dialogs; the
-    // toolkit would let a focused radio button take it instead.
+    // Enter on a control that is not a button presses the default button, as on the platform's
+    // dialogs (the toolkit would let a focused radio button take it instead); a focused button
+    // takes Enter itself (the application's event filter).
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& event) {
         const int key = event.GetKeyCode();
         if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !event.HasAnyModifiers()) {
@@ -114,7 +116,29 @@ TMainFormWindow::TMainFormWindow()
         event.Skip();
         aclPropertyUpdate();
     });
+    // The list is filled before the form takes its size, so that the size fits the entries: at
+    // least the designed size, wider where the desktop's fonts need it, so that no caption or
+    // entry is cut.
     FormCreate();
+    lstList->SetMinSize(wxSize(ListWidthForEntries(), -1));
+    const wxSize design = FromDIP(wxSize(507, 206));
+    const wxSize needed = main->GetMinSize();
+    SetClientSize(std::max({design.x, needed.x, CaptionWidth(*this)}),
+                  std::max(design.y, needed.y));
+    Layout();
+    CentreOnScreen();
+}
+
+int TMainFormWindow::ListWidthForEntries() const {
+    int widest = 0;
+    for (unsigned i = 0; i < lstList->GetCount(); ++i) {
+        widest = std::max(widest, lstList->GetTextExtent(lstList->GetString(i)).x);
+    }
+    // The check box before each entry, the row's margins and room for a scroll bar.
+    const int checkBox = wxRendererNative::Get().GetCheckBoxSize(lstList).x;
+    const int scrollBar = wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, lstList);
+    return std::max(lstList->GetBestSize().x,
+                    widest + checkBox + FromDIP(kListEntryMargins) + std::max(scrollBar, 0));
 }
 
 void TMainFormWindow::FormCreate() {

@@ -52,6 +52,8 @@ class TMainFormWindow : public wxDialog {
     void FormCreate();
     void LoadFromParams();
     void CloseForm();
+    // How wide the component list must be to show its longest entry whole.
+    int ListWidthForEntries() const;
 
     bool closed_ = false;
     bool running_ = false;

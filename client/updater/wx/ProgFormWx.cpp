@@ -26,6 +26,7 @@ wxString ToWxView(std::string_view text) {
 TWxProgForm::TWxProgForm()
     : form_(new wxDialog(nullptr, wxID_ANY, AppTitle(), wxDefaultPosition, wxDefaultSize,
                          wxCAPTION | wxSTAY_ON_TOP)) {
+    SetUpWindowFrame(*form_);
     auto* picture =
         new wxStaticBitmap(form_, wxID_ANY,
                            wxArtProvider::GetBitmapBundle(wxART_GO_DOWN, wxART_MESSAGE_BOX,

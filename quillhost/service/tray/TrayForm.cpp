@@ -1,6 +1,8 @@
 #include "quillhost/service/tray/TrayForm.h"
 
+#include <gtk/gtk.h>
 #include <wx/app.h>
+#include <wx/bmpbndl.h>
 #include <wx/dialog.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
@@ -17,14 +19,19 @@
 #include <cmath>
 #include <cstdio>
 
+#include "data/Icons.h"
 #include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/Folders.h"
 #include "platform/Process.h"
+#include "quillhost/service/tray/StatusNotifier.h"
 
 namespace velm {
 
 namespace {
 
 constexpr char kCaption[] = "Сервис ЭП VELM";
+constexpr char kIconName[] = "velm-quillhost";
 
 class TTrayApp final : public wxApp {
   public:
@@ -38,6 +45,14 @@ void AssertToStandardError(const wxString& file, int line, const wxString& func,
         stderr, "quillhost: toolkit assertion %s:%d %s: %s %s\n",
         static_cast<const char*>(file.utf8_str()), line, static_cast<const char*>(func.utf8_str()),
         static_cast<const char*>(cond.utf8_str()), static_cast<const char*>(msg.utf8_str()));
+}
+
+// The program's icon, from its SVG, at the size of a tray icon.
+wxIcon ProgramIcon(int size) {
+    const wxBitmapBundle picture = wxBitmapBundle::FromSVG(kQuillhostIconSvg, wxSize(64, 64));
+    wxIcon icon;
+    icon.CopyFromBitmap(picture.GetBitmap(wxSize(size, size)));
+    return icon;
 }
 
 bool StartToolkit() {
@@ -57,6 +72,8 @@ bool StartToolkit() {
             wxEntryCleanup();
             return false;
         }
+        // Every window of the program shows its icon.
+        gtk_window_set_default_icon(ProgramIcon(64).GetPixbuf());
         // A service must never stop for a message box of the toolkit's own.
         delete wxLog::SetActiveTarget(new wxLogStderr());
         wxSetAssertHandler(AssertToStandardError);
@@ -71,42 +88,17 @@ bool HasValue(const char* name) {
     return value && !value->empty();
 }
 
-// The program's icon, drawn here: a white quill over a signature line on a blue rounded square.
-wxIcon MakeIcon() {
-    constexpr int kSize = 32;
-    wxImage image(kSize, kSize);
-    image.InitAlpha();
-    const auto segmentDistance = [](double x, double y, double ax, double ay, double bx,
-                                    double by) {
-        const double dx = bx - ax, dy = by - ay;
-        const double t =
-            std::clamp(((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy), 0.0, 1.0);
-        return std::hypot(x - (ax + t * dx), y - (ay + t * dy));
-    };
-    for (int y = 0; y < kSize; ++y) {
-        for (int x = 0; x < kSize; ++x) {
-            const double px = x + 0.5, py = y + 0.5;
-            // Rounded square: distance outside a square inset by the corner radius.
-            constexpr double kRadius = 7, kInset = 1 + kRadius;
-            const double qx = std::max({kInset - px, px - (kSize - kInset), 0.0});
-            const double qy = std::max({kInset - py, py - (kSize - kInset), 0.0});
-            const double outside = std::hypot(qx, qy) - kRadius;
-            const unsigned char alpha =
-                static_cast<unsigned char>(std::clamp(0.5 - outside, 0.0, 1.0) * 255);
-            const double quill = segmentDistance(px, py, 9, 22, 24, 7) - 2.2;
-            const double nib = segmentDistance(px, py, 7, 24, 9, 22) - 1.0;
-            const double line = segmentDistance(px, py, 12, 25, 25, 25) - 0.9;
-            const double ink = std::clamp(0.5 - std::min({quill, nib, line}), 0.0, 1.0);
-            const auto mix = [ink](int from, int to) {
-                return static_cast<unsigned char>(from + (to - from) * ink);
-            };
-            image.SetRGB(x, y, mix(0x1f, 0xff), mix(0x4e, 0xff), mix(0x79, 0xff));
-            image.SetAlpha(x, y, alpha);
-        }
+// The icon's file for the desktop's StatusNotifierWatcher, which loads it by name from a folder:
+// written into the user's private runtime folder. Empty when it cannot be written.
+std::string WriteIconFolder() {
+    try {
+        const std::string folder = UserRuntimeFolder() + "/icons";
+        ForcePrivateDirectory(folder);
+        WriteFileAtomic(folder + "/" + kIconName + ".svg", kQuillhostIconSvg, 0600);
+        return folder;
+    } catch (const std::exception&) {
+        return {};
     }
-    wxIcon icon;
-    icon.CopyFromBitmap(wxBitmap(image));
-    return icon;
 }
 
 // Answers an open question "Нет"; a dialog already closing is left alone (ending it twice is an
@@ -120,26 +112,48 @@ void CloseQuestion(wxDialog* dialog) {
 }  // namespace
 
 // The hidden main form: owner of the tray icon and of the timer of the main-thread work.
+//
+// The icon goes where the desktop shows it: through the StatusNotifierItem protocol when the
+// session has a watcher (GNOME with its extension, KDE, most panels of today), else as the
+// XEmbed icon of the toolkit. Without either the XEmbed icon is still made (it appears when a
+// panel with a tray starts later) and the log says that nothing shows it now.
 class TMainForm final : public wxFrame {
   public:
     TMainForm(TTrayServiceUi& ui, const wxString& hint, std::chrono::milliseconds interval)
         : wxFrame(nullptr, wxID_ANY, "quillhost", wxDefaultPosition, wxDefaultSize,
                   wxDEFAULT_FRAME_STYLE | wxFRAME_NO_TASKBAR),
-          TrayIcon(new TTrayIcon(ui)),
           timer_(this) {
-        TrayIcon->SetIcon(MakeIcon(), hint);
+        if (StatusNotifierWatcherPresent()) {
+            const std::string folder = WriteIconFolder();
+            if (!folder.empty()) {
+                notifier_ = std::make_unique<TStatusNotifierIcon>(
+                    folder, kIconName, hint.utf8_string(), ui.MenuItems(),
+                    [&ui](int id) { ui.OnMenuItem(id); });
+                kind_ = TTrayKind::StatusNotifierItem;
+            }
+        }
+        if (notifier_ == nullptr) {
+            kind_ = wxTaskBarIcon::IsAvailable() ? TTrayKind::XEmbed : TTrayKind::NotShown;
+            TrayIcon = new TTrayIcon(ui);
+            TrayIcon->SetIcon(ProgramIcon(32), hint);
+        }
         Bind(wxEVT_TIMER, [&ui](wxTimerEvent&) { ui.OnTimer(); });
         timer_.Start(static_cast<int>(interval.count()));
     }
     ~TMainForm() override {
         timer_.Stop();
-        TrayIcon->RemoveIcon();
-        delete TrayIcon;
+        if (TrayIcon != nullptr) {
+            TrayIcon->RemoveIcon();
+            delete TrayIcon;
+        }
     }
 
-    TTrayIcon* const TrayIcon;
+    TTrayIcon* TrayIcon = nullptr;
+    TTrayKind Kind() const { return kind_; }
 
   private:
+    std::unique_ptr<TStatusNotifierIcon> notifier_;
+    TTrayKind kind_ = TTrayKind::NotShown;
     wxTimer timer_;
 };
 
@@ -152,15 +166,31 @@ struct TTrayServiceUi::TQuestion {
     wxDialog* dialog = nullptr;  // main thread
 };
 
-TTrayIcon::TTrayIcon(TTrayServiceUi& ui) {
-    Bind(
-        wxEVT_MENU, [&ui](wxCommandEvent&) { ui.Exit(); }, kExitId);
+TTrayIcon::TTrayIcon(TTrayServiceUi& ui) : ui_(ui) {
+    Bind(wxEVT_MENU, [&ui](wxCommandEvent& event) { ui.OnMenuItem(event.GetId()); });
 }
 
 wxMenu* TTrayIcon::CreatePopupMenu() {
     auto* menu = new wxMenu();
-    menu->Append(kExitId, wxString::FromUTF8("Выход"));
+    for (const TTrayMenuItem& item : ui_.MenuItems()) {
+        menu->Append(item.Id, wxString::FromUTF8(item.Caption));
+    }
     return menu;
+}
+
+std::vector<TTrayMenuItem> TTrayServiceUi::MenuItems() const {
+    return {{TTrayIcon::kExitId, "Выход"}};
+}
+
+void TTrayServiceUi::OnMenuItem(int id) {
+    if (id == TTrayIcon::kExitId) {
+        Exit();
+    }
+}
+
+TTrayKind TTrayServiceUi::TrayKind() const {
+    std::lock_guard lock(mutex_);
+    return form_ != nullptr ? form_->Kind() : TTrayKind::NotShown;
 }
 
 std::unique_ptr<TTrayServiceUi> TTrayServiceUi::Create() {
@@ -199,6 +229,7 @@ void TTrayServiceUi::Run(const std::string& hint, const std::function<void()>& t
         std::lock_guard lock(mutex_);
         form_ = form;
     }
+    LogTrayKind(form->Kind());
     wxTheApp->MainLoop();
     std::vector<std::shared_ptr<TQuestion>> left;
     {
@@ -216,6 +247,30 @@ void TTrayServiceUi::Run(const std::string& hint, const std::function<void()>& t
     tick_ = nullptr;
     if (tickError_) {
         std::rethrow_exception(tickError_);
+    }
+}
+
+void TTrayServiceUi::SetLog(std::function<void(const std::string&)> log) {
+    log_ = std::move(log);
+}
+
+void TTrayServiceUi::LogTrayKind(TTrayKind kind) const {
+    if (!log_) {
+        return;
+    }
+    switch (kind) {
+        case TTrayKind::StatusNotifierItem:
+            log_("Значок в области уведомлений показан через StatusNotifierItem.");
+            break;
+        case TTrayKind::XEmbed:
+            log_("Значок в области уведомлений показан через XEmbed.");
+            break;
+        case TTrayKind::NotShown:
+            log_(
+                "Значок в области уведомлений не показан: на рабочем столе нет ни службы "
+                "StatusNotifierWatcher, ни области уведомлений XEmbed. Сервис работает; "
+                "завершить его можно сигналом SIGTERM (systemctl --user stop, kill).");
+            break;
     }
 }
 

@@ -1,6 +1,7 @@
 // The tray program's user interface (wxWidgets, GTK 3): a hidden main form with the notification
-// area icon, its one-item menu "Выход", the timer that drives the service's main-thread work, and
-// the question whether a web site may use the service.
+// area icon (StatusNotifierItem where the desktop has a watcher, else XEmbed), its menu, the timer
+// that drives the service's main-thread work, and the question whether a web site may use the
+// service.
 //
 // Only this folder sees toolkit types; the rest of the service knows `IServiceUi`
 // (quillhost/service/ServUi.h). The toolkit is started once per process by `Create` and stays
@@ -23,6 +24,7 @@
 #include <wx/taskbar.h>
 
 #include "quillhost/service/ServUi.h"
+#include "quillhost/service/tray/StatusNotifier.h"
 
 class wxDialog;
 
@@ -31,14 +33,21 @@ namespace velm {
 class TMainForm;
 class TTrayServiceUi;
 
-// The notification-area icon: right-click shows the menu with the one item "Выход", which ends
-// `Run`; left-click does nothing.
+// Where the tray icon is shown: through the StatusNotifierItem protocol, as the toolkit's XEmbed
+// icon, or nowhere (no desktop service shows it; the program runs on).
+enum class TTrayKind { StatusNotifierItem, XEmbed, NotShown };
+
+// The XEmbed notification-area icon: right-click shows the menu of `MenuItems`; left-click does
+// nothing.
 class TTrayIcon final : public wxTaskBarIcon {
   public:
     explicit TTrayIcon(TTrayServiceUi& ui);
     // Public so that a test can look at the menu the user gets; the caller owns it.
     wxMenu* CreatePopupMenu() override;
     static constexpr int kExitId = 1;  // mniExit
+
+  private:
+    TTrayServiceUi& ui_;
 };
 
 class TTrayServiceUi final : public IServiceUi {
@@ -55,6 +64,13 @@ class TTrayServiceUi final : public IServiceUi {
 
     // What "Выход" does: an open question is answered "no", then `Run` returns.
     void Exit();
+    // The items of the tray icon's menu, in their order, and what picking one does. Both icons
+    // (StatusNotifierItem and XEmbed) show this one list.
+    std::vector<TTrayMenuItem> MenuItems() const;
+    void OnMenuItem(int id);
+    // Where the tray icon is shown while `Run` runs (`NotShown` otherwise); the log gets it too.
+    TTrayKind TrayKind() const;
+    void SetLog(std::function<void(const std::string&)> log) override;
 
     // Settings for tests: the timer's interval (default 100 ms) and the longest wait for an
     // answer (default 60 s).
@@ -73,6 +89,7 @@ class TTrayServiceUi final : public IServiceUi {
 
     TTrayServiceUi() = default;
     void OnTimer();
+    void LogTrayKind(TTrayKind kind) const;
     void CallTick();
     void ShowQuestion(const std::shared_ptr<TQuestion>& question);
     void Answer(TQuestion& question, bool allowed);
@@ -80,6 +97,7 @@ class TTrayServiceUi final : public IServiceUi {
     std::chrono::milliseconds tickInterval_{100};
     std::chrono::milliseconds askTimeout_{60000};
     std::function<void()> tick_;
+    std::function<void(const std::string&)> log_;
     std::exception_ptr tickError_;
     bool exitRequested_ = false;  // main thread
     wxDialog* dialog_ = nullptr;  // main thread: the open question

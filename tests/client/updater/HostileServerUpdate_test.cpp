@@ -172,7 +172,7 @@ TEST_F(HostileServerUpdateTest, EachFaultEndsInAClearLogLineARollbackAndARestart
     const std::vector<Case> cases = {
         // compare_files of 50 000 nested FILE elements in 400 bytes of gzip.
         {"Action=compare_files\nMode=deep\nSize=50000\n", "Elements nested deeper than 256"},
-        {"Action=compare_files\nMode=silence\n", "less than 1 byte a second for 1 seconds"},
+        {"Action=compare_files\nMode=silence\n", "меньше 1 байта в секунду в течение 1 с"},
         // 2.5 bytes a second: not a stall, so the total bound ends it.
         {"Action=get_file\nMode=trickle\nInterval=400\nSkip=1\n", "TransferTimeout=4"},
         {"Action=get_file\nMode=truncate\nSkip=1\n", "transfer closed"},

@@ -3,9 +3,14 @@
 // leaving it untouched.
 #include <wx/button.h>
 #include <wx/checklst.h>
+#include <wx/evtloop.h>
 #include <wx/radiobut.h>
+#include <wx/renderer.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
 
 #include <filesystem>
 #include <fstream>
@@ -25,6 +30,12 @@
 #include "tests/client/updater/UpdaterTestEnv.h"
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TestFiles.h"
+
+// Last: the X headers define macros (None, Status) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 namespace velm::test {
 namespace {
@@ -48,6 +59,32 @@ constexpr const char* kOnlyUpdaterRequired =
     "<RESOURCE NAME=\"UPDATER\" CAPTION=\"Обновление\" REQUIRED=\"1\"/>"
     "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиент\" REQUIRED=\"0\"/>"
     "</RESOURCE></RESOURCELIST>";
+
+// The window manager functions the window asks for (the Motif hints GDK writes on the X window);
+// -1 when it names none.
+long MotifFunctions(wxTopLevelWindow& window) {
+    GdkWindow* gdk = gtk_widget_get_window(window.GetHandle());
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    const Atom hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    long functions = -1;
+    if (XGetWindowProperty(display, GDK_WINDOW_XID(gdk), hints, 0, 5, False, AnyPropertyType, &type,
+                           &format, &items, &after, &data) == Success &&
+        data != nullptr && items >= 2) {
+        const auto* values = reinterpret_cast<const long*>(data);
+        if (values[0] & 1) {  // the functions are given
+            functions = values[1];
+        }
+    }
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return functions;
+}
 
 class MainFormTest : public ::testing::Test {
   protected:
@@ -123,6 +160,67 @@ TEST_F(MainFormTest, RequiredEntriesCannotBeUnchecked) {
     form.lstList->GetEventHandler()->ProcessEvent(click);
     EXPECT_TRUE(form.lstList->IsChecked(0));
     EXPECT_EQ(form.FCountChecked, 1);
+}
+
+// Enter on the focused "Отмена" cancels: the form closes and OK's update does not run (it would
+// fail here without a connection and leave the form open). A real key press, focus set first.
+TEST_F(MainFormTest, EnterOnTheFocusedCancelButtonCancels) {
+    VELM_REQUIRE_DISPLAY();
+    GlobalUpdaterParams->SetResData(kDescription);
+    GlobalUpdaterParams->Set_UpdateKind(2);
+    TMainFormWindow form;
+    form.Show();
+    form.aclPropertyUpdate();
+    ASSERT_TRUE(form.btnOK->IsEnabled());
+    form.btnCancel->SetFocus();
+    // In a loop of its own, as the program runs the form: closing it ends the loop.
+    wxGUIEventLoop loop;
+    wxTimer press;
+    press.Bind(wxEVT_TIMER, [](wxTimerEvent&) { wxUIActionSimulator().Char(WXK_RETURN); });
+    press.StartOnce(300);
+    wxTimer giveUp;
+    giveUp.Bind(wxEVT_TIMER, [&loop](wxTimerEvent&) { loop.ScheduleExit(); });
+    giveUp.StartOnce(5000);
+    loop.Run();
+    giveUp.Stop();
+    EXPECT_TRUE(form.Closed());
+}
+
+// The form is as large as its content needs: no component name and no caption is cut, the
+// designed size is the least it gets, and as a fixed dialog it cannot be minimised.
+TEST_F(MainFormTest, EveryCaptionAndEntryFitsItsControl) {
+    VELM_REQUIRE_DISPLAY();
+    GlobalUpdaterParams->SetResData(
+        "<RESOURCELIST><RESOURCE>"
+        "<RESOURCE NAME=\"CLIENT\" CAPTION=\"Клиентское приложение бюджетного учёта\" "
+        "REQUIRED=\"1\"/>"
+        "<RESOURCE NAME=\"HELP\" CAPTION=\"Справочная система\" REQUIRED=\"0\"/>"
+        "</RESOURCE></RESOURCELIST>");
+    TMainFormWindow form;
+    form.Show();
+    Settle(300);
+    EXPECT_GE(form.GetClientSize().x, form.FromDIP(507));
+    EXPECT_GE(form.GetClientSize().y, form.FromDIP(206));
+    // Moving and closing only: no minimising, maximising or resizing offered by the desktop.
+    constexpr long kMove = 4, kClose = 32;
+    EXPECT_EQ(MotifFunctions(form), kMove | kClose);
+    EXPECT_FALSE(form.GetIcons().IsEmpty());
+    const int checkBox = wxRendererNative::Get().GetCheckBoxSize(form.lstList).x;
+    for (unsigned i = 0; i < form.lstList->GetCount(); ++i) {
+        const wxString entry = form.lstList->GetString(i);
+        EXPECT_LE(form.lstList->GetTextExtent(entry).x + checkBox, form.lstList->GetClientSize().x)
+            << entry;
+    }
+    for (wxControl* control : std::initializer_list<wxControl*>{
+             form.cmbShare, form.lblPath, form.cmbCORBA, form.cmbExPathes, form.lblExPathes,
+             form.btnOK, form.btnCancel}) {
+        EXPECT_LE(control->GetTextExtent(control->GetLabel()).x, control->GetClientSize().x)
+            << control->GetLabel();
+    }
+    for (wxStaticBox* box : {form.grpType, form.grpList}) {
+        EXPECT_LE(box->GetTextExtent(box->GetLabel()).x, box->GetClientSize().x);
+    }
+    form.Hide();
 }
 
 // ---- Start, interactive, against the reference server ----
@@ -205,8 +303,8 @@ TEST_F(InteractiveRunTest, OkWithTheServerKindUpdatesTheClientFolder) {
         Press(form.btnOK);
     });
     TMainForm::Start();
-    EXPECT_EQ(finished, "Процесс обновления завершен.");
-    EXPECT_TRUE(okWasOff);  // OK stays off while its update runs
+    EXPECT_EQ(finished, "Процесс обновления завершен");  // as given, no full stop added
+    EXPECT_TRUE(okWasOff);                               // OK stays off while its update runs
     EXPECT_EQ(Read(env.Client() + "/core.BPL"), "new core");
     EXPECT_EQ(Read(env.Client() + "/extra.BPL"), "extra");
     EXPECT_EQ(GlobalUpdaterParams->_UpdateKind(), 2);

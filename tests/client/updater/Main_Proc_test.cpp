@@ -55,6 +55,18 @@ std::vector<std::string> RestartedWith(const test::UpdaterTestEnv& env) {
 
 // ---- Switch-driven start-up ----
 
+// The top-level error box shows the updater's own message alone; a text from the system or a
+// library follows a Russian sentence saying that the update stopped. No class name is shown.
+TEST(TopLevelErrorTextTest, OwnMessagesAloneOthersAfterASentence) {
+    const std::string missing = "Не найден файл параметров \"/opt/client/Velm2Clnt.ini\"";
+    EXPECT_EQ(TopLevelErrorText("ENError", missing), missing);
+    const std::string system = "System Error.  Code: 5.\r\nPermission denied";
+    EXPECT_EQ(TopLevelErrorText("EOSError", system),
+              "Программа обновления остановлена из-за ошибки.\r\r" + system);
+    EXPECT_EQ(TopLevelErrorText("Exception", "std::bad_alloc").find("Exception"),
+              std::string::npos);
+}
+
 TEST(InitProcessTest, NoArgumentsGiveThePlainKeyAndTheIniBesideTheUpdater) {
     test::UpdaterTestEnv env;
     InitProcess(ClientPath(env));  // no client program: no version record

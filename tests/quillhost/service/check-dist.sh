@@ -45,7 +45,15 @@ fi
 
 if command -v desktop-file-validate >/dev/null 2>&1; then
     desktop-file-validate "$dist/quillhost-tray.desktop"
-    echo "quillhost-tray.desktop: valid"
+    desktop-file-validate "$dist/velm-quillhost.desktop"
+    # Neither entry is offered where its program is missing; both show the program's icon.
+    grep -qx 'TryExec=quillhost' "$dist/quillhost-tray.desktop" || { echo "autostart: no TryExec"; exit 1; }
+    grep -qx 'TryExec=quillhost-launch' "$dist/velm-quillhost.desktop" || { echo "menu: no TryExec"; exit 1; }
+    for entry in quillhost-tray velm-quillhost; do
+        grep -qx 'Icon=velm-quillhost' "$dist/$entry.desktop" || { echo "$entry: no icon"; exit 1; }
+    done
+    test -f "$1/data/icons/velm-quillhost.svg" || { echo "the icon's SVG is missing"; exit 1; }
+    echo "quillhost-tray.desktop, velm-quillhost.desktop: valid"
 else
     skipped="$skipped desktop-file-validate"
 fi

@@ -3,9 +3,11 @@
 // the repeated request, and "Отмена" in the status window cancels the server's job.
 #include <wx/clipbrd.h>
 #include <wx/dataobj.h>
+#include <wx/display.h>
 #include <wx/notebook.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/uiaction.h>
 
 #include <cstdlib>
 
@@ -167,6 +169,93 @@ TEST(NErrorDlgTest, ResultsAndCopy) {
     TNErrorDlg dialog;
     dialog.Init(data.ResponseData, data.Message, {}, true, true);
     EXPECT_EQ(FromWx(dialog.CopyText()), FromWx(dialog.GetTitle()) + "\r\rОдин\r\rДва\r\r");
+}
+
+// Enter on the focused "Нет" answers "Нет"; on the list (not a button) it answers "Да", the
+// default. Real key presses, with the focus set first.
+TEST(NErrorDlgTest, EnterPressesTheFocusedButton) {
+    VELM_REQUIRE_DISPLAY();
+    TNErrorDlgData data;
+    data.Message = "Запись изменена другим пользователем";
+    data.CanIgnoreAll = true;
+    const auto enterOn = [](std::function<wxWindow*(TNErrorDlg&)> focus) {
+        return [focus](wxDialog& d) {
+            focus(static_cast<TNErrorDlg&>(d))->SetFocus();
+            wxDialog* dialog = &d;
+            wxTheApp->CallAfter([dialog] {
+                Settle(200);
+                wxUIActionSimulator().Char(WXK_RETURN);
+                Settle(500);
+                if (ModalDialog() == dialog) {
+                    dialog->EndModal(99);
+                }
+            });
+        };
+    };
+    WhenModal(enterOn([](TNErrorDlg& d) { return d.btnCancel; }));
+    EXPECT_EQ(TNErrorDlg::ShowDlg(data), mrCancel);
+    WhenModal(enterOn([](TNErrorDlg& d) { return d.btnYesToAll; }));
+    EXPECT_EQ(TNErrorDlg::ShowDlg(data), mrYesToAll);
+    WhenModal(enterOn([](TNErrorDlg& d) { return d.trvData; }));
+    EXPECT_EQ(TNErrorDlg::ShowDlg(data), mrYes);
+}
+
+// Under a window manager the dialog is fitted to its one line and stands in the middle of the
+// screen, in both states of the details.
+TEST(NErrorDlgTest, FittedAndCentredUnderAWindowManager) {
+    VELM_REQUIRE_DISPLAY();
+    WindowManager manager;
+    if (!manager.Ready()) {
+        GTEST_SKIP() << manager.Why();
+    }
+    TNErrorDlgData data;
+    data.Message = "Запись изменена другим пользователем";
+    data.ExInfo = "Подробности";
+    const wxRect screen = wxDisplay(0u).GetGeometry();
+    // The window manager answers moves and resizes in its own time (the machine may be busy):
+    // the geometry is looked at once it has been centred, or after a bound.
+    const auto centred = [&screen](const wxDialog& d) {
+        const wxRect rect = d.GetScreenRect();
+        return std::abs(rect.x + rect.width / 2 - screen.width / 2) <= 4 &&
+               std::abs(rect.y + rect.height / 2 - screen.height / 2) <= 4;
+    };
+    const auto settle = [&centred](const wxDialog& d) {
+        Settle(300);
+        for (int i = 0; i < 50 && !centred(d); ++i) {
+            Settle(100);
+        }
+    };
+    const auto expectCentred = [&screen](const wxDialog& d, const char* state) {
+        const wxRect rect = d.GetScreenRect();
+        EXPECT_NEAR(rect.x + rect.width / 2, screen.width / 2, 4) << state;
+        EXPECT_NEAR(rect.y + rect.height / 2, screen.height / 2, 4) << state;
+    };
+    int listHeight = 0;
+    int wanted = 0;
+    int height = 0;
+    int lowest = 0;
+    WhenModal([&](wxDialog& d) {
+        auto& dialog = static_cast<TNErrorDlg&>(d);
+        wxDialog* shown = &d;
+        wxTheApp->CallAfter([&, shown] {
+            settle(dialog);
+            listHeight = dialog.trvData->GetClientSize().y;
+            height = dialog.GetSize().y;
+            lowest = dialog.GetMinSize().y;
+            wanted = std::max(dialog.trvData->TotalHeight() + dialog.FromDIP(6),
+                              3 * dialog.GetTextExtent("W").y);
+            expectCentred(dialog, "collapsed");
+            Press(dialog.btnDetails);
+            settle(dialog);
+            expectCentred(dialog, "expanded");
+            shown->EndModal(mrCancel);
+        });
+    });
+    TNErrorDlg::ShowDlg(data);
+    // Shrunk to the line, unless the window's minimum height keeps the list a little higher.
+    EXPECT_GT(listHeight, 0);
+    EXPECT_TRUE(listHeight <= wanted + 2 || height <= lowest + 2)
+        << listHeight << " " << wanted << " " << height << " " << lowest;
 }
 
 // ---- Against the reference server ----

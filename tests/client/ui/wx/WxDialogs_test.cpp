@@ -15,6 +15,7 @@
 #include "client/ui/StatusForm.h"
 #include "client/ui/wx/MsgDlg.h"
 #include "client/ui/wx/StatusFormWx.h"
+#include "client/ui/wx/TextLayout.h"
 #include "client/ui/wx/WxApp.h"
 #include "platform/Exception.h"
 #include "tests/client/ui/wx/WxTestSupport.h"
@@ -111,6 +112,11 @@ TEST(MsgDlgTest, LongTextWrapsAtHalfTheScreenAndAVeryLongOneScrolls) {
     EXPECT_TRUE(dialog.Scrolls());
     EXPECT_TRUE(dialog.Message()->HasFlag(wxVSCROLL));
     EXPECT_LE(dialog.GetSize().y, work.height / 3 + dialog.FromDIP(60));
+    // The bar is on screen without the pointer over the text (no overlay bar that fades out).
+    dialog.Show();
+    Settle(300);
+    EXPECT_TRUE(VerticalScrollBarShown(*dialog.Message()));
+    dialog.Hide();
 }
 
 TEST(MsgDlgTest, BlankMessageKeepsTheDesignedWidth) {
@@ -140,6 +146,63 @@ TEST(MsgDlgTest, CtrlCCopiesCaptionAndMessageOnTwoLines) {
 }
 
 // ---- TDlg and AppMessageBox ----
+
+// Enter presses the button that has the focus; only on another control does it press the default
+// button. Real key presses through the X server, with the focus set first.
+TEST(StdDialogsTest, EnterPressesTheFocusedButton) {
+    VELM_REQUIRE_DISPLAY();
+    const auto enterOn = [](const char* caption) {
+        return [caption](wxDialog& d) {
+            for (wxButton* button : static_cast<TMsgDlg&>(d).Buttons()) {
+                if (FromWx(button->GetLabel()) == caption) {
+                    button->SetFocus();
+                }
+            }
+            wxDialog* dialog = &d;
+            wxTheApp->CallAfter([dialog] {
+                Settle(200);
+                wxUIActionSimulator().Char(WXK_RETURN);
+                Settle(500);
+                // Without input from the X server the dialog is ended so that the test reports it.
+                if (ModalDialog() == dialog) {
+                    dialog->EndModal(99);
+                }
+            });
+        };
+    };
+    WhenModal(enterOn("Нет"));
+    EXPECT_FALSE(TDlg::Confirm("Попробовать восстановить?", false));
+    WhenModal(enterOn("Да"));
+    EXPECT_TRUE(TDlg::Confirm("Попробовать восстановить?", false));
+    WhenModal(enterOn("Отмена"));
+    EXPECT_THROW(TDlg::Confirm("Продолжить?", true), EAbort);
+    WhenModal(enterOn("Нет"));
+    EXPECT_EQ(AppMessageBox("Продолжить?", MB_YESNO | MB_ICONQUESTION), IDNO);
+}
+
+// A message box shows its text as given and is wide enough for its caption and its buttons.
+TEST(StdDialogsTest, MessageBoxKeepsTextAndCaptionWhole) {
+    VELM_REQUIRE_DISPLAY();
+    SetApplicationTitle("Обновление клиентской части");
+    std::string shown;
+    int width = 0;
+    int needed = 0;
+    WhenModal([&](wxDialog& d) {
+        auto& dialog = static_cast<TMsgDlg&>(d);
+        shown = FromWx(dialog.Message()->GetValue());
+        width = dialog.GetClientSize().x;
+        needed = CaptionWidth(dialog);
+        for (wxButton* button : dialog.Buttons()) {
+            EXPECT_LE(button->GetTextExtent(button->GetLabel()).x, button->GetClientSize().x);
+        }
+        EXPECT_FALSE(dialog.GetIcons().IsEmpty());
+        Key(d, WXK_ESCAPE);
+    });
+    AppMessageBox("Процесс обновления завершен", MB_OK | MB_ICONINFORMATION);
+    SetApplicationTitle("Тест");
+    EXPECT_EQ(shown, "Процесс обновления завершен");
+    EXPECT_GE(width, needed);
+}
 
 TEST(StdDialogsTest, ConfirmAndMessageBoxAnswers) {
     VELM_REQUIRE_DISPLAY();
@@ -178,6 +241,23 @@ TEST(StdDialogsTest, ConfirmAndMessageBoxAnswers) {
     EXPECT_EQ(AppMessageBox("Продолжить?", MB_YESNO | MB_ICONQUESTION), IDNO);
 }
 
+// The key password prompt: Russian captions whatever the locale, OK gives the typed text.
+TEST(StdDialogsTest, PasswordPromptIsRussianAndReturnsTheText) {
+    VELM_REQUIRE_DISPLAY();
+    std::string cancelCaption;
+    WhenModal([&](wxDialog& d) {
+        cancelCaption = FromWx(d.FindWindow(wxID_CANCEL)->GetLabel());
+        EXPECT_FALSE(d.GetIcons().IsEmpty());
+        wxCommandEvent ok(wxEVT_BUTTON, wxID_OK);
+        ok.SetEventObject(d.FindWindow(wxID_OK));
+        d.FindWindow(wxID_OK)->GetEventHandler()->ProcessEvent(ok);
+    });
+    std::string value = "secret";
+    EXPECT_TRUE(Dialogs()->InputQuery("Пароль ключа", "Введите пароль", true, value));
+    EXPECT_EQ(value, "secret");
+    EXPECT_EQ(cancelCaption, "Отмена");
+}
+
 // ---- Status window ----
 
 TEST(StatusFormTest, FlagsChooseTheButtons) {
@@ -194,8 +274,44 @@ TEST(StatusFormTest, FlagsChooseTheButtons) {
         EXPECT_EQ(form.btnBackground->IsShown(), c.background) << c.flags;
         EXPECT_EQ(FromWx(form.GetTitle()), "Статус");
         EXPECT_EQ(FromWx(form.labCaption->GetLabel()), "Выполнение...");
-        EXPECT_TRUE(form.labInfo->GetLabel().empty());
+        EXPECT_TRUE(form.labInfo->Text().empty());
     }
+}
+
+// A long information text wraps, is cut after the last line that fits with an ellipsis, and sits
+// in the vertical middle like a short one.
+TEST(StatusFormTest, LongInformationEndsInAnEllipsisAndIsCentred) {
+    VELM_REQUIRE_DISPLAY();
+    TStatusForm form(3);
+    form.Show();
+    EXPECT_FALSE(form.GetIcons().IsEmpty());
+    std::string longText;
+    for (int i = 0; i < 40; ++i) {
+        longText += "Загрузка справочника организаций ";
+    }
+    longText += "КОНЕЦ";
+    const struct {
+        std::string text;
+        bool cut;
+    } cases[] = {{"Расчёт", false}, {longText, true}};
+    for (const auto& c : cases) {
+        form.SetInfo(ToWx(c.text));
+        Settle(100);
+        const TInfoLabel& label = *form.labInfo;
+        const std::vector<wxString> lines = label.ShownLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().EndsWith(wxString::FromUTF8("…")), c.cut) << c.text;
+        EXPECT_EQ(lines.size() > 1, c.cut);
+        for (const wxString& line : lines) {
+            EXPECT_LE(label.GetTextExtent(line).x, label.GetClientSize().x) << line;
+            EXPECT_EQ(line.Find(ToWx("КОНЕЦ")), wxNOT_FOUND);
+        }
+        const int height = static_cast<int>(lines.size()) * label.GetCharHeight();
+        EXPECT_LE(height, label.GetClientSize().y);
+        const int below = label.GetClientSize().y - label.TextTop() - height;
+        EXPECT_NEAR(label.TextTop(), below, 1) << c.text;
+    }
+    form.Hide();
 }
 
 TEST(StatusFormTest, ShowModalResults) {

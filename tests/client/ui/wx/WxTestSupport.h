@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "client/ui/wx/GraphicalUI.h"
+#include "data/Icons.h"
 #include "tests/support/XvfbDisplay.h"
 
 namespace velm::test {
@@ -34,7 +35,9 @@ class WxEnvironment : public ::testing::Environment {
         }
         if (!InitGraphicalUI("Тест")) {
             why_ = "the toolkit does not start on " + display_->Name();
+            return;
         }
+        SetApplicationIcon(kUpdaterIconSvg);
     }
     void TearDown() override {
         DoneGraphicalUI();

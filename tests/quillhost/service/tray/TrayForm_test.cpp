@@ -72,6 +72,9 @@ class TXvfbEnvironment : public ::testing::Environment {
         SetEnvironmentValue("WAYLAND_DISPLAY", std::nullopt);
         SetEnvironmentValue("GDK_BACKEND", "x11");
         SetEnvironmentValue("NO_AT_BRIDGE", "1");  // no accessibility bus here
+        // The XEmbed icon here, whatever session the tests run in (the StatusNotifierItem path has
+        // a bus and a watcher of its own in velm_qh_tray_sni_tests).
+        SetEnvironmentValue("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     }
     void TearDown() override {
         if (pid_ > 0) {
@@ -169,6 +172,31 @@ TEST_F(TrayTest, TickRunsFromTheTimerAndTheMenuItemExitEndsRun) {
     // Five ticks of at most 100 ms each.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(ui->TrayIcon(), nullptr);
+}
+
+// No StatusNotifierWatcher (no session bus) and no XEmbed tray on the bare X server: the program
+// runs on, and its log says that no icon is shown.
+TEST_F(TrayTest, WithoutAnyTrayTheProgramRunsOnAndSaysSoInTheLog) {
+    const auto bus = GetEnvironmentValue("DBUS_SESSION_BUS_ADDRESS");
+    const auto runtime = GetEnvironmentValue("XDG_RUNTIME_DIR");
+    SetEnvironmentValue("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    SetEnvironmentValue("XDG_RUNTIME_DIR", std::nullopt);
+    std::vector<std::string> log;
+    ui->SetLog([&log](const std::string& line) { log.push_back(line); });
+    TTrayKind kind = TTrayKind::StatusNotifierItem;
+    int ticks = 0;
+    ui->Run("Сервис ЭП VELM 1.0.2.15", [&] {
+        kind = ui->TrayKind();
+        if (++ticks == 3) {
+            ui->Exit();
+        }
+    });
+    SetEnvironmentValue("DBUS_SESSION_BUS_ADDRESS", bus);
+    SetEnvironmentValue("XDG_RUNTIME_DIR", runtime);
+    EXPECT_EQ(ticks, 3);
+    EXPECT_EQ(kind, TTrayKind::NotShown);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("не показан"), std::string::npos) << log[0];
 }
 
 TEST_F(TrayTest, WakeFromAnotherThreadRunsTheTickSoon) {
