@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """A TCP relay on loopback that holds every chunk a fixed time in each direction.
 
-    delay_relay.py PORT_FILE TARGET_PORT DELAY_MS
+    delay_relay.py PORT_FILE TARGET_PORT DELAY_MS [RATE_MBIT]
 
 Listens on an ephemeral port of 127.0.0.1 (written to PORT_FILE, beside it and renamed) and
 forwards each connection to 127.0.0.1:TARGET_PORT; whatever arrives from either side is sent on
 DELAY_MS milliseconds later, in order, so a request and its answer take 2 x DELAY_MS more. The
-connection set-up itself is not delayed. Used by bench/server_update.sh where netem is missing.
+connection set-up itself is not delayed. With RATE_MBIT, each direction of the link (all
+connections together, as they would share a line) carries at most that many megabits a second:
+a chunk leaves once the ones before it have had their time on the line. Used by
+bench/server_update.sh where netem is missing.
 """
 import asyncio
 import os
@@ -17,13 +20,28 @@ CHUNK = 1 << 18
 QUEUED = 256  # chunks held per direction before reading pauses
 
 
+class Line:
+    """One direction of a rate-limited link, shared by every connection."""
+
+    def __init__(self, rate_mbit):
+        self.bytes_per_second = rate_mbit * 1e6 / 8 if rate_mbit > 0 else 0
+        self.free_at = 0.0
+
+    def departure(self, now, size):
+        """When a chunk of `size` bytes ready at `now` has crossed the line."""
+        if not self.bytes_per_second:
+            return now
+        self.free_at = max(self.free_at, now) + size / self.bytes_per_second
+        return self.free_at
+
+
 def nodelay(writer):
     sock = writer.get_extra_info("socket")
     if sock is not None:
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
 
-async def pump(reader, writer, delay):
+async def pump(reader, writer, delay, line):
     loop = asyncio.get_running_loop()
     queue = asyncio.Queue(QUEUED)
 
@@ -46,7 +64,7 @@ async def pump(reader, writer, delay):
             data = await reader.read(CHUNK)
             if not data:
                 break
-            await queue.put((loop.time() + delay, data))
+            await queue.put((line.departure(loop.time(), len(data)) + delay, data))
     except ConnectionError:
         pass
     await queue.put((loop.time() + delay, None))
@@ -56,7 +74,7 @@ async def pump(reader, writer, delay):
         pass
 
 
-async def serve(target_port, delay, client_reader, client_writer):
+async def serve(target_port, delay, lines, client_reader, client_writer):
     try:
         server_reader, server_writer = await asyncio.open_connection("127.0.0.1", target_port)
     except OSError:
@@ -65,7 +83,8 @@ async def serve(target_port, delay, client_reader, client_writer):
     nodelay(client_writer)
     nodelay(server_writer)
     await asyncio.gather(
-        pump(client_reader, server_writer, delay), pump(server_reader, client_writer, delay)
+        pump(client_reader, server_writer, delay, lines[0]),
+        pump(server_reader, client_writer, delay, lines[1]),
     )
     client_writer.close()
     server_writer.close()
@@ -73,8 +92,10 @@ async def serve(target_port, delay, client_reader, client_writer):
 
 async def main():
     port_file, target_port, delay_ms = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    rate_mbit = float(sys.argv[4]) if len(sys.argv) > 4 else 0
+    lines = (Line(rate_mbit), Line(rate_mbit))
     server = await asyncio.start_server(
-        lambda r, w: serve(target_port, delay_ms / 1000.0, r, w), "127.0.0.1", 0
+        lambda r, w: serve(target_port, delay_ms / 1000.0, lines, r, w), "127.0.0.1", 0
     )
     port = server.sockets[0].getsockname()[1]
     with open(port_file + ".tmp", "w") as f:

@@ -1,12 +1,21 @@
 // Round trips of a synchronous ExecXML on one connection to the reference server, next to
-// libcurl posting the same body in a loop (the transport's overhead), and the "gzipv2" framing of
-// a 16 MB XML answer next to zlib's own compress2/uncompress.
+// libcurl posting the same body in a loop (the transport's overhead), the "gzipv2" framing of
+// a 16 MB XML answer next to zlib's own compress2/uncompress, and the floor of reading
+// compressed get_file answers: inflating and Base64-decoding them with zlib or libdeflate and
+// OpenSSL's decoder, next to the client's own "gzipv2" expansion.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <libdeflate.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "client/common/IniFile.h"
 #include "client/common/NXMLUtils.h"
@@ -142,6 +151,130 @@ void BM_ZlibUncompress(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(Answer().size()));
 }
 BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMillisecond);
+
+// get_file answers as the reference server sends them compressed: each 100000-byte part of the
+// content in Base64 inside an XML element, "gzipv2" (zlib level 1, the server's default). The
+// content is random bytes (argument 0, as bench/server_update.sh publishes) or this program's
+// own file (argument 1, like a client's binaries).
+constexpr std::size_t kPart = 100000;
+
+std::string PartContent(int kind) {
+    if (kind == 1) {
+        std::ifstream self("/proc/self/exe", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(self), {});
+    }
+    std::string bytes(8u << 20, '\0');
+    std::mt19937_64 random(7);
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+std::string Gzip(std::string_view text) {
+    z_stream stream{};
+    deflateInit2(&stream, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+struct TAnswers {
+    std::vector<std::string> Framed;  // "gzipv2" + gzip member
+    std::size_t PartBytes = 0;
+};
+
+const TAnswers& Answers(int kind) {
+    static TAnswers made[2];
+    TAnswers& answers = made[kind];
+    if (answers.Framed.empty()) {
+        const std::string content = PartContent(kind);
+        for (std::size_t at = 0; at < content.size(); at += kPart) {
+            const std::size_t size = std::min(kPart, content.size() - at);
+            std::string base64(4 * ((size + 2) / 3) + 1, '\0');
+            base64.resize(static_cast<std::size_t>(
+                EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                reinterpret_cast<const unsigned char*>(content.data() + at),
+                                static_cast<int>(size))));
+            const std::string xml =
+                "<CLIENTUPDATE finished=\"0\" time=\"2024-03-05T14:07:09.250\">" + base64 +
+                "</CLIENTUPDATE>";
+            answers.Framed.push_back("gzipv2" + Gzip(xml));
+            answers.PartBytes += size;
+        }
+    }
+    return answers;
+}
+
+// Decodes the Base64 text between the element's tags into `out`; the byte count.
+std::size_t DecodePart(std::string_view xml, std::string& out) {
+    const std::size_t begin = xml.find('>') + 1;
+    const std::size_t end = xml.rfind("</");
+    out.resize((end - begin) / 4 * 3);
+    return static_cast<std::size_t>(EVP_DecodeBlock(
+        reinterpret_cast<unsigned char*>(out.data()),
+        reinterpret_cast<const unsigned char*>(xml.data() + begin), static_cast<int>(end - begin)));
+}
+
+void BM_PartFloorZlib(benchmark::State& state) {
+    const TAnswers& answers = Answers(static_cast<int>(state.range(0)));
+    std::string xml(2 * kPart, '\0');
+    std::string part;
+    for (auto _ : state) {
+        for (const std::string& framed : answers.Framed) {
+            z_stream stream{};
+            inflateInit2(&stream, 16 + MAX_WBITS);
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(framed.data() + 6));
+            stream.avail_in = static_cast<uInt>(framed.size() - 6);
+            stream.next_out = reinterpret_cast<Bytef*>(xml.data());
+            stream.avail_out = static_cast<uInt>(xml.size());
+            inflate(&stream, Z_FINISH);
+            const std::size_t length = stream.total_out;
+            inflateEnd(&stream);
+            benchmark::DoNotOptimize(DecodePart(std::string_view(xml).substr(0, length), part));
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answers.PartBytes));
+}
+BENCHMARK(BM_PartFloorZlib)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_PartFloorLibdeflate(benchmark::State& state) {
+    const TAnswers& answers = Answers(static_cast<int>(state.range(0)));
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> decompressor(
+        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+    std::string xml(2 * kPart, '\0');
+    std::string part;
+    for (auto _ : state) {
+        for (const std::string& framed : answers.Framed) {
+            std::size_t length = 0;
+            libdeflate_gzip_decompress(decompressor.get(), framed.data() + 6, framed.size() - 6,
+                                       xml.data(), xml.size(), &length);
+            benchmark::DoNotOptimize(DecodePart(std::string_view(xml).substr(0, length), part));
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answers.PartBytes));
+}
+BENCHMARK(BM_PartFloorLibdeflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The client's own expansion of the same answers (Base64 decoded as in the floors).
+void BM_PartClientExpansion(benchmark::State& state) {
+    const TAnswers& answers = Answers(static_cast<int>(state.range(0)));
+    std::string part;
+    for (auto _ : state) {
+        for (const std::string& framed : answers.Framed) {
+            const std::string xml = velm::DecompressData(framed);
+            benchmark::DoNotOptimize(DecodePart(xml, part));
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answers.PartBytes));
+}
+BENCHMARK(BM_PartClientExpansion)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

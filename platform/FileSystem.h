@@ -83,8 +83,14 @@ void ReadFileBlocks(
 void AppendToFile(const std::string& path, std::string_view text);
 // Replaces a file so that it holds either its old or its new content after any crash: writes a
 // temporary file in the same folder with the permission bits `mode`, flushes it, renames it over
-// the target and flushes the folder.
-void WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0644);
+// the target and flushes the folder. The temporary file is named `path` + "." + six letters and
+// digits (`IsAtomicWriteTemporary`); a process killed before the rename leaves it behind.
+// `beforeRename`, when given, runs once the temporary file is complete (fault-injection tests).
+void WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0644,
+                     const std::function<void()>& beforeRename = {});
+// True when `name` is a name WriteFileAtomic gives the temporary file of `target` (both names
+// without folder).
+bool IsAtomicWriteTemporary(std::string_view name, std::string_view target);
 // Creates a file that must not exist yet, in place (no other process can have made the name in
 // between), with the permission bits `mode`, and flushes it and its folder. False, leaving
 // nothing behind, when the file already exists; EOSError on any other failure (the partial file

@@ -348,7 +348,8 @@ void AppendToFile(const std::string& path, std::string_view text) {
     WriteAll(file.Get(), text, path);
 }
 
-void WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
+void WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode,
+                     const std::function<void()>& beforeRename) {
     const auto slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     std::string temporary = path + ".XXXXXX";
@@ -361,6 +362,9 @@ void WriteFileAtomic(const std::string& path, std::string_view content, unsigned
         if (::fchmod(file.Get(), mode & 07777) != 0 || ::fsync(file.Get()) != 0 || !file.Close()) {
             RaiseLastOSError("\r\n" + temporary);
         }
+        if (beforeRename) {
+            beforeRename();
+        }
         if (::rename(temporary.c_str(), path.c_str()) != 0) {
             RaiseLastOSError("\r\n" + path);
         }
@@ -369,6 +373,18 @@ void WriteFileAtomic(const std::string& path, std::string_view content, unsigned
         throw;
     }
     SyncFolder(folder);
+}
+
+bool IsAtomicWriteTemporary(std::string_view name, std::string_view target) {
+    // mkostemp's six characters are letters and digits.
+    constexpr std::size_t kRandom = 6;
+    if (name.size() != target.size() + 1 + kRandom || !name.starts_with(target) ||
+        name[target.size()] != '.') {
+        return false;
+    }
+    return std::all_of(name.end() - kRandom, name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
 }
 
 bool CreateFileExclusive(const std::string& path, std::string_view content, unsigned mode) {

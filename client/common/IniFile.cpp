@@ -101,8 +101,16 @@ std::vector<std::string> TIniFile::SectionNames() const {
 std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) const {
     std::vector<std::string> lines;
     if (const Section* found = FindSection(section)) {
-        for (const Entry& entry : found->entries) {
-            lines.push_back(entry.hasValue ? entry.key + "=" + Unquoted(entry.value) : entry.key);
+        for (auto entry = found->entries.begin(); entry != found->entries.end(); ++entry) {
+            if (!entry->hasValue) {
+                lines.push_back(entry->key);
+            } else if (std::none_of(found->entries.begin(), entry, [&](const Entry& earlier) {
+                           return earlier.hasValue && EqualsNoCase(earlier.key, entry->key);
+                       })) {
+                // A key written again further down reads as its first value, as ReadString
+                // gives it.
+                lines.push_back(entry->key + "=" + Unquoted(entry->value));
+            }
         }
     }
     return lines;

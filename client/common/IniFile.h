@@ -25,7 +25,8 @@ class TIniFile {
     bool HasSections() const { return !sections_.empty(); }
     bool SectionExists(std::string_view section) const;
     std::vector<std::string> SectionNames() const;
-    // The lines of a section as "name=value" (a line without "=" as it stood).
+    // The lines of a section as "name=value" (a line without "=" as it stood). A key written more
+    // than once gives one line with its first value, the value ReadString reads.
     std::vector<std::string> ReadSectionValues(std::string_view section) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
     std::string ReadString(std::string_view section, std::string_view key,

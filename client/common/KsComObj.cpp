@@ -142,12 +142,22 @@ void RegisterTypeLibsInFolder(const std::string& folder, const std::string& mask
         path += '/';
     }
     std::vector<std::string> names;
-    ListDirectory(
-        path,
-        [&](std::string_view name) {
-            return fnmatch(pattern.c_str(), std::string(name).c_str(), FNM_CASEFOLD) == 0;
-        },
-        [&](std::string_view name, const TFileStatus&) { names.emplace_back(name); });
+    try {
+        ListDirectory(
+            path,
+            [&](std::string_view name) {
+                return fnmatch(pattern.c_str(), std::string(name).c_str(), FNM_CASEFOLD) == 0;
+            },
+            [&](std::string_view name, const TFileStatus&) { names.emplace_back(name); });
+    } catch (const EOSError& error) {
+        // A folder that is not there has no entries: a stale entry of the client's library list
+        // registers nothing and stops nothing. A folder that cannot be read is a fault to report.
+        const std::int32_t code = error.ErrorCode();
+        if (code != oserr::kFileNotFound && code != oserr::kPathNotFound &&
+            code != oserr::kDirectory) {
+            throw;
+        }
+    }
     for (const std::string& name : names) {
         RegisterTypeLib(path + name);
     }

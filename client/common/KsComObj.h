@@ -40,7 +40,8 @@ bool StringToGUID(std::string_view text, com::TGUID& id);
 // Records the co-classes of the library's type library; the system's error when the file is no
 // such library.
 void RegisterTypeLib(const std::string& fileName);
-// `RegisterTypeLib` for every entry of the folder matching the mask (without regard to case).
+// `RegisterTypeLib` for every entry of the folder matching the mask (without regard to case); a
+// folder that does not exist has no entries.
 void RegisterTypeLibsInFolder(const std::string& folder, const std::string& mask);
 // The class id of a registered name; EOleException "Класс <name> не зарегистрирован." otherwise.
 com::TGUID GetClassID(const std::string& className);

@@ -77,7 +77,8 @@ class EOleSysError : public Exception {
 // file comparison of a large client is a few megabytes.
 struct TfxHttpLimits {
     int ConnectTimeout = 30;    // seconds to set up the connection (TLS included)
-    int StallTimeout = 120;     // seconds below one byte a second, waiting for the answer included
+    int StallTimeout = 120;     // seconds below one byte a second from the request on, the
+                                // server's silence while it computes the answer included
     int TransferTimeout = 600;  // seconds for the whole request and its answer
     std::size_t MaxAnswerSize = 64u << 20;    // bytes of an answer body as it arrives
     std::size_t MaxExpandedSize = 64u << 20;  // bytes of a "gzipv2" answer once expanded

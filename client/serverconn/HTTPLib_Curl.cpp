@@ -15,6 +15,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -75,8 +76,56 @@ class TfxHttpResponse : public IfxHttpResponse {
 // Header lines of one answer are bounded apart from the body: no real server sends this much.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
 
+// The stall check: a transfer in which fewer bytes than seconds move during any window of
+// StallTimeout seconds is given up. The window slides: samples of the bytes moved are kept (at
+// most a few hundred, however long the window), and each check compares the bytes now with the
+// newest sample at least a window old, so silence is caught one window after it began, give or
+// take a sample and a progress call (about a second), whatever moved before it. The clock runs
+// from the moment the request goes out: setting up the connection (TLS and a key password
+// included) is bounded by ConnectTimeout alone.
+class TStallWatch {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit TStallWatch(std::chrono::seconds window)
+        : window_(window), spacing_(std::max<Clock::duration>(kMinSpacing, window / kMaxSamples)) {}
+
+    // The request goes out (again, after an answer that asked for another round).
+    void Start(Clock::time_point now, curl_off_t moved) {
+        samples_.clear();
+        samples_.push_back({now, moved});
+    }
+
+    bool Stalled(Clock::time_point now, curl_off_t moved) {
+        if (samples_.empty()) {
+            return false;  // still setting up the connection
+        }
+        if (now - samples_.back().Time >= spacing_) {
+            samples_.push_back({now, moved});
+        }
+        while (samples_.size() > 1 && now - samples_[1].Time >= window_) {
+            samples_.pop_front();
+        }
+        const TSample& oldest = samples_.front();
+        return now - oldest.Time >= window_ && moved - oldest.Moved < window_.count();
+    }
+
+  private:
+    static constexpr Clock::duration kMinSpacing = std::chrono::milliseconds(200);
+    static constexpr int kMaxSamples = 256;
+    struct TSample {
+        Clock::time_point Time;
+        curl_off_t Moved;
+    };
+    std::chrono::seconds window_;
+    Clock::duration spacing_;
+    std::deque<TSample> samples_;
+};
+
 // One perform of a request: the answer being received and what the callbacks saw.
 struct TTransfer {
+    explicit TTransfer(std::chrono::seconds stallTimeout) : Stall(stallTimeout) {}
+
     TfxHttpResponse* Response = nullptr;
     std::size_t MaxAnswerSize = 0;
     std::size_t HeaderBytes = 0;
@@ -86,10 +135,10 @@ struct TTransfer {
     bool AnswerSinceSend = false;  // any header bytes since the request last went out
     bool ResendRefused = false;
     bool ShutDown = false;
-    // The stall check: fewer bytes than seconds in a window of StallTimeout seconds.
-    std::chrono::seconds StallTimeout{0};
-    std::chrono::steady_clock::time_point WindowStart = std::chrono::steady_clock::now();
-    curl_off_t WindowBytes = 0;
+    // Bytes moved either way since the transfer began (headers included), for the stall check.
+    curl_off_t Moved = 0;
+    curl_off_t LastProgress = 0;  // the upload and download counters as libcurl last gave them
+    TStallWatch Stall;
     bool Stalled = false;
 };
 
@@ -127,6 +176,7 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
     auto* response = transfer->Response;
     transfer->AnswerSinceSend = true;
     transfer->HeaderBytes += size * count;
+    transfer->Moved += static_cast<curl_off_t>(size * count);
     if (transfer->HeaderBytes > kMaxHeaderBytes) {
         transfer->HeadersTooLarge = true;
         return 0;
@@ -162,29 +212,27 @@ int BeforeSend(void* user, char*, char*, int, int) {
     }
     ++transfer->RequestsSent;
     transfer->AnswerSinceSend = false;
+    transfer->Stall.Start(std::chrono::steady_clock::now(), transfer->Moved);
     return CURL_PREREQFUNC_OK;
 }
 
 // Called about once a second, also while nothing moves, so a shutdown signal ends a stalled
-// transfer within about a second. The stall check is ours rather than libcurl's low-speed
-// limit, whose speed estimate lets a silent server run for several windows: here a window of
-// StallTimeout seconds that moves fewer bytes than it has seconds ends the transfer, so a
-// silent server or one that trickles a byte now and then is given up after one to two windows.
+// transfer within about a second. The stall check (TStallWatch) is ours rather than libcurl's
+// low-speed limit, whose speed estimate lets a silent server run for several windows.
 int OnProgress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<TTransfer*>(user);
     if (ShutdownRequested()) {
         transfer->ShutDown = true;
         return 1;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - transfer->WindowStart >= transfer->StallTimeout) {
-        const curl_off_t moved = downloaded + uploaded - transfer->WindowBytes;
-        if (moved < transfer->StallTimeout.count()) {
-            transfer->Stalled = true;
-            return 1;
-        }
-        transfer->WindowStart = now;
-        transfer->WindowBytes = downloaded + uploaded;
+    // libcurl starts its counters again for another round of the request.
+    const curl_off_t progress = downloaded + uploaded;
+    transfer->Moved +=
+        progress >= transfer->LastProgress ? progress - transfer->LastProgress : progress;
+    transfer->LastProgress = progress;
+    if (transfer->Stall.Stalled(std::chrono::steady_clock::now(), transfer->Moved)) {
+        transfer->Stalled = true;
+        return 1;
     }
     return 0;
 }
@@ -364,10 +412,9 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
     if (ShutdownRequested()) {
         throw EAbort(kShutdownText);
     }
-    TTransfer transfer;
+    TTransfer transfer(std::chrono::seconds(limits.StallTimeout));
     transfer.Response = response.get();
     transfer.MaxAnswerSize = limits.MaxAnswerSize;
-    transfer.StallTimeout = std::chrono::seconds(limits.StallTimeout);
 
     curl_easy_setopt(curl, CURLOPT_URL, params.URL.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

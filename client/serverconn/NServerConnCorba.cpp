@@ -163,7 +163,9 @@ void TCorbaIntf::Connect(const std::string& userName, bool byCertificate) {
     std::string library;
     if (!FindClassLibrary(corvo::CLASS_ORBProvider, library)) {
         const std::string fileName = LibraryFileName("corvo");
-        const std::string path = ProgramFolder() + "/" + fileName;
+        // Any letter case, as every name of the program folder (a copy from a Windows share may
+        // be "CORVO.SO").
+        const std::string path = ResolveCaseInsensitive(ProgramFolder(), fileName);
         if (!FileExists(path)) {
             throw Exception("Необходимая библиотека \"" + fileName + "\" не найдена!");
         }

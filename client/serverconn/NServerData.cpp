@@ -1,5 +1,8 @@
 #include "client/serverconn/NServerData.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "client/common/NXMLUtils.h"
 #include "client/common/StrUtils.h"
 #include "client/common/XMLText.h"
@@ -231,35 +234,109 @@ std::string CurrencyToText(TCurrency value) {
     return negative ? "-" + text : text;
 }
 
+namespace {
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Whether the digits dropped by rounding make the kept value one larger: more than half, or
+// exactly half with an odd kept value (halves go to the even neighbour).
+bool RoundsUp(std::string_view dropped, bool keptIsOdd) {
+    if (dropped.empty() || dropped[0] < '5') {
+        return false;
+    }
+    if (dropped[0] > '5' || dropped.find_first_not_of('0', 1) != std::string_view::npos) {
+        return true;
+    }
+    return keptIsOdd;
+}
+
+}  // namespace
+
 TCurrency TextToCurrency(std::string_view text) {
-    const std::string trimmed = Trim(text);
-    std::string_view rest = trimmed;
-    const bool negative = rest.starts_with('-');
-    if (negative || rest.starts_with('+')) {
-        rest.remove_prefix(1);
-    }
-    const auto dot = rest.find('.');
-    const std::string_view whole = rest.substr(0, dot);
-    const std::string_view fraction = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
-    auto digits = [](std::string_view part) {
-        return part.find_first_not_of("0123456789") == std::string_view::npos;
-    };
-    // 14 integer digits keep the value inside the 64-bit range of ten-thousandths.
-    if ((whole.empty() && fraction.empty()) || whole.size() > 14 || fraction.size() > 4 ||
-        !digits(whole) || !digits(fraction) ||
-        (dot != std::string_view::npos && fraction.empty())) {
+    const auto fail = [&]() -> TCurrency {
         throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
+    };
+    std::size_t at = 0;
+    std::size_t end = text.size();
+    while (at < end && text[at] == ' ') {
+        ++at;
     }
-    TCurrency value = 0;
-    for (const char c : whole) {
-        value = value * 10 + (c - '0');
+    while (end > at && text[end - 1] == ' ') {
+        --end;
     }
-    TCurrency scaled = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        scaled = scaled * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    bool negative = false;
+    if (at < end && (text[at] == '+' || text[at] == '-')) {
+        negative = text[at] == '-';
+        ++at;
     }
-    value = value * 10000 + scaled;
-    return negative ? -value : value;
+    // The value is digits x 10^exponent; the digits without leading zeros.
+    std::string digits;
+    std::int64_t exponent = 0;
+    bool anyDigit = false;
+    const auto takeDigits = [&](bool fraction) {
+        for (; at < end && IsDigit(text[at]); ++at) {
+            anyDigit = true;
+            if (!digits.empty() || text[at] != '0') {
+                digits += text[at];
+            }
+            exponent -= fraction ? 1 : 0;
+        }
+    };
+    takeDigits(false);
+    if (at < end && text[at] == '.') {
+        ++at;
+        takeDigits(true);
+    }
+    if (!anyDigit) {
+        return fail();
+    }
+    if (at < end && (text[at] == 'e' || text[at] == 'E')) {
+        ++at;
+        bool below = false;
+        if (at < end && (text[at] == '+' || text[at] == '-')) {
+            below = text[at] == '-';
+            ++at;
+        }
+        if (at == end || !IsDigit(text[at])) {
+            return fail();
+        }
+        // Far beyond any value of the range either way; the cap keeps the sum from overflowing.
+        constexpr std::int64_t kExponentCap = 1'000'000'000'000;
+        std::int64_t written = 0;
+        for (; at < end && IsDigit(text[at]); ++at) {
+            written = std::min(written * 10 + (text[at] - '0'), kExponentCap);
+        }
+        exponent += below ? -written : written;
+    }
+    if (at != end) {
+        return fail();
+    }
+    // In ten-thousandths: digits x 10^(exponent + 4), rounded to a whole number.
+    const std::int64_t scale = exponent + 4;
+    const std::int64_t whole = static_cast<std::int64_t>(digits.size()) + scale;
+    constexpr std::int64_t kMaxDigits = 19;  // 10^19 is beyond the 64-bit range
+    if (digits.empty() || whole <= 0) {
+        return whole == 0 && RoundsUp(digits, false) ? (negative ? -1 : 1) : 0;
+    }
+    if (whole > kMaxDigits) {
+        return fail();
+    }
+    std::uint64_t magnitude = 0;
+    for (std::int64_t i = 0; i < whole; ++i) {
+        const std::size_t index = static_cast<std::size_t>(i);
+        magnitude = magnitude * 10 + (index < digits.size() ? digits[index] - '0' : 0);
+    }
+    if (scale < 0 && RoundsUp(std::string_view(digits).substr(static_cast<std::size_t>(whole)),
+                              magnitude % 2 == 1)) {
+        ++magnitude;
+    }
+    const std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0);
+    if (magnitude > limit) {
+        return fail();
+    }
+    return static_cast<TCurrency>(negative ? 0 - magnitude : magnitude);
 }
 
 TNFetchResult ReadFetchAnswer(std::string_view answer) {

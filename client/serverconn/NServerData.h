@@ -76,7 +76,10 @@ TNVariant TextToVarArray(std::string_view text, std::int32_t firstCount, std::in
 using TCurrency = std::int64_t;
 // "12.5", "0", "-3.0001".
 std::string CurrencyToText(TCurrency value);
-// EConvertError for anything but an optional sign, digits and up to four decimals.
+// The platform's text-to-currency conversion: blanks around, an optional sign, digits with an
+// optional decimal point, an optional exponent ("e" or "E", an optional sign, digits); any number
+// of decimals, rounded to four (halves to the even neighbour). EConvertError for any other text and
+// for a value outside the currency range (-922337203685477.5808 to 922337203685477.5807).
 TCurrency TextToCurrency(std::string_view text);
 
 // What the fetch answer carries.

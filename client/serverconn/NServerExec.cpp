@@ -135,8 +135,9 @@ void TNServerTask::ExecForText(bool wait, int flags, std::string& data,
     INServerJobPtr job;
     Run(
         wait, flags, job,
+        // The answer is read once, here: it leaves the job rather than being copied.
         [stored](const INServerJobPtr& finished, const INServerErrorPtr&, bool&) {
-            *stored = finished->GetResultData();
+            *stored = finished->TakeResultData();
         },
         nullptr, std::move(sentAhead));
     data = std::move(*stored);

@@ -112,6 +112,9 @@ class INServerJob {
     virtual bool IsRunning() const = 0;
     virtual std::string GetResultData() const = 0;
     virtual void SetResultData(std::string data) = 0;
+    // Hands the result data over and leaves the job's empty: for the reader of a large answer
+    // that needs no copy of it.
+    virtual std::string TakeResultData() = 0;
     virtual TNServerJobStatusProc GetStatusProc() const = 0;
     virtual void SetStatusProc(TNServerJobStatusProc proc) = 0;
     virtual std::vector<INServerErrorPtr>& GetErrorList() = 0;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "client/common/KsComObj.h"
 #include "client/common/NXMLUtils.h"
@@ -193,6 +194,11 @@ std::string TNServerJob::GetResultData() const {
 void TNServerJob::SetResultData(std::string data) {
     std::lock_guard lock(FMutex);
     FResultData = std::move(data);
+}
+
+std::string TNServerJob::TakeResultData() {
+    std::lock_guard lock(FMutex);
+    return std::exchange(FResultData, std::string());
 }
 
 TNServerJobStatusProc TNServerJob::GetStatusProc() const {

@@ -67,6 +67,7 @@ class TNServerJob : public INServerJob, public std::enable_shared_from_this<TNSe
     bool IsRunning() const override;
     std::string GetResultData() const override;
     void SetResultData(std::string data) override;
+    std::string TakeResultData() override;
     TNServerJobStatusProc GetStatusProc() const override;
     void SetStatusProc(TNServerJobStatusProc proc) override;
     std::vector<INServerErrorPtr>& GetErrorList() override { return FErrorList; }

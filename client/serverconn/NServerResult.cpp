@@ -180,10 +180,12 @@ bool CheckTaskResults(const TXMLNode& taskRoot, const TXMLNode& resultRoot,
 
 bool ExtractJobError(INServerJob& job, INServerErrorPtr& error) {
     error = nullptr;
-    if (ParseServerError(job.GetResultData(), error)) {
-        job.SetResultData({});
+    // Answers carry parts of files: looked at in place rather than copied.
+    std::string data = job.TakeResultData();
+    if (ParseServerError(data, error)) {
         return true;
     }
+    job.SetResultData(std::move(data));
     const TXMLNode taskDoc = job.GetTaskDoc();
     if (taskDoc && taskDoc.Name() == "TASK") {
         const TXMLNode resultRoot = GetXMLRoot(job.GetResultData());

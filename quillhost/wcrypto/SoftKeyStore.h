@@ -26,7 +26,7 @@ namespace velm::softkey {
 ENGINE* GostEngine(const std::string& path = {});
 // The engine path configured for a provider name in providers.conf; empty for the default.
 std::string EnginePathOf(const std::string& providerName);
-// The private key of the specification in a container. The caller frees it (EVP_PKEY_free).
+// The key of `keySpec` in a container. The caller frees it (EVP_PKEY_free).
 EVP_PKEY* LoadPrivateKey(const std::string& container, std::uint32_t keySpec,
                          const std::string& enginePath = {});
 // Puts a private key (PKCS#8 or traditional form, PEM or DER, unencrypted) into a container as

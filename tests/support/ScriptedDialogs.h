@@ -62,6 +62,9 @@ class ScriptedDialogs : public IDialogProvider {
     }
     bool InputQuery(const std::string&, const std::string&, bool, std::string& value) override {
         ++InputQueries;
+        if (OnQuestion) {
+            OnQuestion();
+        }
         if (InputAnswers.empty()) {
             return false;
         }

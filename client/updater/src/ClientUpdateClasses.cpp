@@ -459,7 +459,8 @@ class TUpdateJournal {
         line += '\n';
         if (!file_) {
             // The first record: the journal appears whole or not at all.
-            WriteFileAtomic(path_, std::string(kJournalHeader) + "\n" + line);
+            WriteFileAtomic(path_, std::string(kJournalHeader) + "\n" + line, 0644,
+                            [] { FaultPoint("journal temporary"); });
             file_ = std::make_unique<TAppendOnlyFile>(path_);
             FaultPoint("journal created");
             return;
@@ -704,7 +705,34 @@ TJournalContents ParseUpdateJournal(std::string_view text) {
     return journal;
 }
 
+namespace {
+
+// The temporary files of a journal's first record left by a run killed before their rename: they
+// hold no record the recovery could use. Only files of exactly that name form are removed.
+void RemoveJournalTemporaries(const std::string& folder) {
+    std::vector<std::string> leftovers;
+    try {
+        ListDirectory(
+            folder,
+            [](std::string_view name) { return IsAtomicWriteTemporary(name, kJournalFileName); },
+            [&](std::string_view name, const TFileStatus& status) {
+                if (status.isFile) {
+                    leftovers.emplace_back(name);
+                }
+            },
+            false);
+        for (const std::string& name : leftovers) {
+            DeleteFile(folder + "/" + name);
+        }
+    } catch (const Exception& e) {
+        WriteBootLogError(e);
+    }
+}
+
+}  // namespace
+
 bool RecoverInterruptedUpdate(const std::string& folder) {
+    RemoveJournalTemporaries(folder);
     const std::string path = folder + "/" + std::string(kJournalFileName);
     if (!FileExists(path)) {
         return false;

@@ -211,7 +211,8 @@ TJournalContents ParseUpdateJournal(std::string_view text);
 // Finishes what a killed run left in `folder`: rolls its journal back exactly as
 // RollbackChanges would (complete staged ".~new" files stay, parts of files go), or completes a
 // commit that had passed its point of no return; then removes the journal. Names that lead
-// through a link are left alone. True when a journal was found.
+// through a link are left alone. Temporary files of a journal killed before its first rename are
+// removed too. True when a journal was found.
 bool RecoverInterruptedUpdate(const std::string& folder);
 
 // Called at each step of a transaction and of the file staging (after the step), with its

@@ -37,7 +37,9 @@ namespace {
 class TCorvoCopy {
   public:
     TCorvoCopy() {
-        const std::string library = UpdaterFolder() + "/" + LibraryFileName("corvo");
+        // In any letter case, as every name of the client folder.
+        const std::string library =
+            ResolveCaseInsensitive(UpdaterFolder(), LibraryFileName("corvo"));
         if (!FileExists(library)) {
             return;
         }

@@ -1,7 +1,11 @@
 #include "client/serverconn/ClientIniParams.h"
 
+#include <tuple>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "client/common/IniFile.h"
 #include "platform/Exception.h"
 #include "tests/support/TempDir.h"
 
@@ -59,6 +63,25 @@ TEST_F(ClientIniParamsTest, KeyInTwoSectionsGivesTheLineThatSortsFirst) {
     // The view is sorted without regard to case and holds equal lines once.
     UseIni("[COMMON]\nA=1\nb=2\n[SERVER]\na=1\nB=3\n");
     EXPECT_EQ(GetClientParamLines(), (std::vector<std::string>{"A=1", "b=2", "B=3"}));
+}
+
+// A key written twice in one section reads as its first value, whether read from the INI file
+// or through the merged view, even where the later value sorts first.
+TEST_F(ClientIniParamsTest, KeyTwiceInOneSectionGivesItsFirstValue) {
+    const std::string text =
+        "[COMMON]\nLibPath=zeta\nlibpath=alpha\n[SERVER]\nServerMode=HTTP\nSERVERMODE=CORBA\n"
+        "[HTTP]\nURL=http://b/\nURL=http://a/\n";
+    UseIni(text);
+    const TIniFile ini = TIniFile::Parse(text);
+    for (const auto& [section, key, value] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"COMMON", "LibPath", "zeta"},
+             {"SERVER", "ServerMode", "HTTP"},
+             {"HTTP", "URL", "http://b/"}}) {
+        EXPECT_EQ(ini.ReadString(section, key), value) << key;
+        EXPECT_EQ(GetClientParam(key), value) << key;
+    }
+    EXPECT_EQ(ini.ReadSectionValues("common"), std::vector<std::string>{"LibPath=zeta"});
 }
 
 TEST_F(ClientIniParamsTest, ViewIsBuiltOnceAndMissingPlainFileFails) {

@@ -1,5 +1,7 @@
 #include "client/serverconn/NServerData.h"
 
+#include <cstdint>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -109,9 +111,77 @@ TEST(CurrencyTest, TextForms) {
     EXPECT_EQ(CurrencyToText(0), "0");
     EXPECT_EQ(CurrencyToText(125000), "12.5");
     EXPECT_EQ(CurrencyToText(-30001), "-3.0001");
-    EXPECT_EQ(TextToCurrency("-3.0001"), -30001);
-    for (const char* bad : {"", "1.", "1.23456", "x", "1e5", "123456789012345"}) {
-        EXPECT_THROW(TextToCurrency(bad), EConvertError) << bad;
+    EXPECT_EQ(CurrencyToText(INT64_MIN), "-922337203685477.5808");
+    EXPECT_EQ(TextToCurrency(CurrencyToText(INT64_MIN)), INT64_MIN);
+}
+
+// The data version of a fetch answer is read as the platform converts text to currency: any
+// number of decimals rounded to four (halves to the even neighbour), an exponent, a sign, blanks
+// around, within the currency range; anything else fails the fetch with the conversion error.
+TEST(FetchAnswerTest, DataVersionTexts) {
+    const std::string answer =
+        "<DATASETFETCH recordCount=\"0\" fieldCount=\"0\" rowCount=\"0\" headerCount=\"0\" "
+        "deletedCount=\"0\" dataVersion=\"@\" finished=\"1\"></DATASETFETCH>";
+    const auto read = [&](const std::string& text) {
+        std::string withVersion = answer;
+        withVersion.replace(withVersion.find('@'), 1, text);
+        return ReadFetchAnswer(withVersion).DataVersion;
+    };
+    const std::pair<std::string, TCurrency> valid[] = {
+        {"3.50000", 35000},
+        {"0.12340", 1234},
+        {"100000000000000", 1000000000000000000},
+        {"1.23456", 12346},
+        {"0.00005", 0},  // half: to the even neighbour
+        {"0.00015", 2},
+        {"0.00025", 2},
+        {"0.000250001", 3},
+        {"-0.00015", -2},
+        {"0.000049999", 0},
+        {"+12.5", 125000},
+        {"-0", 0},
+        {" 3.5  ", 35000},
+        {".5", 5000},
+        {"5.", 50000},
+        {"1e5", 1000000000},
+        {"1.5E-3", 15},
+        {"2.5e+2", 2500000},
+        {"0e999999999999999999999", 0},
+        {"7e-99999999999999999999", 0},
+        {"922337203685477.5807", INT64_MAX},
+        {"-922337203685477.5808", INT64_MIN},
+        {"9.223372036854775807E14", INT64_MAX},
+        {"922337203685477.58074999", INT64_MAX},
+    };
+    for (const auto& [text, value] : valid) {
+        EXPECT_EQ(read(text), value) << text;
+    }
+    for (const std::string text : {"",
+                                   " ",
+                                   ".",
+                                   "-",
+                                   "+-1",
+                                   "--1",
+                                   "1e",
+                                   "1e+",
+                                   "e5",
+                                   "1 000",
+                                   "- 3",
+                                   "1,5",
+                                   "3.5x",
+                                   "1..2",
+                                   "0x10",
+                                   "922337203685477.5808",
+                                   "922337203685477.58075",
+                                   "-922337203685477.5809",
+                                   "1e15",
+                                   "99999999999999999999"}) {
+        try {
+            read(text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const EConvertError& error) {
+            EXPECT_EQ(error.Message(), "'" + text + "' is not a valid floating point value");
+        }
     }
 }
 

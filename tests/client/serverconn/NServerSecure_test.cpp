@@ -1,4 +1,7 @@
 // The connection over HTTPS with throwaway certificates and through a real proxy (tinyproxy).
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/serverconn/NError.h"
@@ -85,6 +88,20 @@ TEST_F(HttpsTest, KeyPasswordIsAskedOncePerConnection) {
                                     "\nClientCertificate=" + certs->File("client.pem") +
                                     "\nClientPrivateKey=" + certs->File("client-enc.key"));
     // Login, logout: several requests, one connection, one question.
+    EXPECT_EQ(dialogs->InputQueries, 1);
+}
+
+// The key password is asked while the connection is set up: the user takes longer than the
+// stall bound to answer, which only ConnectTimeout bounds.
+TEST_F(HttpsTest, TheUserTakingTimeForTheKeyPasswordIsNoStall) {
+    auto dialogs = std::make_shared<test::ScriptedDialogs>();
+    test::DialogScope scope(dialogs);
+    dialogs->InputAnswers = {test::TestCertificates::kClientKeyPassword};
+    dialogs->OnQuestion = [] { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); };
+    OpenWith(clientAuth->Url(),
+             "StallTimeout=1\nConnectTimeout=20\nCACertificate=" + certs->File("ca.pem") +
+                 "\nClientCertificate=" + certs->File("client.pem") +
+                 "\nClientPrivateKey=" + certs->File("client-enc.key"));
     EXPECT_EQ(dialogs->InputQueries, 1);
 }
 

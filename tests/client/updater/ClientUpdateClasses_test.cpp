@@ -336,6 +336,32 @@ TEST_F(TransactionTest, JournalPastTheCommitPointIsCompleted) {
     EXPECT_EQ(FolderContents(dir.Path()), (std::map<std::string, std::string>{{"a", "new a"}}));
 }
 
+// The temporary file of a journal's first record, left by a run killed before its rename, is
+// removed by the recovery; names of other forms, folders and links stay.
+TEST_F(TransactionTest, JournalTemporariesAreRemovedAndNothingElse) {
+    const std::string journal(kJournalFileName);
+    for (const char* random : {".Ab12Cd", ".000000"}) {
+        dir.Write(journal + random, "VELM UPDATE JOURNAL 1\nW a.~new\n");
+    }
+    const std::map<std::string, std::string> kept = {
+        {journal + ".Ab12C", "short"},   {journal + ".Ab12Cd7", "long"},
+        {journal + ".Ab-2Cd", "dash"},   {"VelmUpdate.~jnx.Ab12Cd", "other name"},
+        {"Velm2Clnt.ini.Ab12Cd", "ini"}, {journal + ".Dir123/x", "in a folder"},
+    };
+    for (const auto& [name, content] : kept) {
+        dir.Write(name, content);
+    }
+    TempDir outside;
+    outside.Write("target", "outside");
+    fs::create_symlink(outside / "target", dir / (journal + ".Lnk123"));
+
+    EXPECT_FALSE(RecoverInterruptedUpdate(dir.Path()));
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(dir / (journal + ".Lnk123"))));
+    fs::remove(dir / (journal + ".Lnk123"));
+    EXPECT_EQ(FolderContents(dir.Path()), kept);
+    EXPECT_EQ(ReadFileToString(outside / "target"), "outside");
+}
+
 TEST(JournalTest, ReaderKeepsWholeConfinedRecordsOnly) {
     const TJournalContents journal = ParseUpdateJournal(
         "VELM UPDATE JOURNAL 1\nD a.~del\nX b\nN sub/%25x.~new\nN bad%0A.~new\nC ../up\nC "

@@ -14,6 +14,7 @@ namespace velm::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class CorbaUpdateTest : public ServerUpdateTest {
   protected:
@@ -61,6 +62,29 @@ TEST_F(CorbaUpdateTest, FirstInstallationAndIncrementalUpdateAsOverHttp) {
     const std::string log = BootLog();
     EXPECT_THAT(log, HasSubstr("Updater finished\r\n"));
     EXPECT_THAT(log, HasSubstr("Connection close: ok\r\n"));
+}
+
+// A library copied from a Windows share may be spelt "CORVO.SO": it is found in any letter case,
+// and its private copy serves the connection as for "corvo.so".
+TEST_F(CorbaUpdateTest, TheLibraryIsFoundInAnyLetterCase) {
+    PublishSample();
+    fs::copy_file(VELM_CORVO, Pub() + "/corvo.so");
+    StartServer();
+    UseCorba("Server=" + Server() + "\n");
+    fs::copy_file(VELM_CORVO, Client() + "/CORVO.SO");
+    const std::string loaded = Client() + "/../loaded.txt";
+    setenv("CORVO_LOADED_FILE", loaded.c_str(), 1);
+    ASSERT_EQ(Update(), 0) << BootLog();
+    unsetenv("CORVO_LOADED_FILE");
+    EXPECT_THAT(BootLog(), HasSubstr("Updater finished\r\n"));
+    EXPECT_THAT(Read(loaded), HasSubstr("/run/velm/corvo.so.!!!\n"));
+    EXPECT_THAT(Read(loaded), Not(HasSubstr("CORVO.SO")));
+    for (const char* name : {"Pavane", "multi.bpl", "data/readme.txt"}) {
+        EXPECT_TRUE(SameFile(Client() + "/" + name, Pub() + "/" + name)) << name;
+    }
+    EXPECT_TRUE(SameFile(Client() + "/CORVO.SO", VELM_CORVO));
+    EXPECT_FALSE(fs::exists(Client() + "/corvo.so"));
+    EXPECT_FALSE(CopyLeft());
 }
 
 TEST_F(CorbaUpdateTest, MissingLibraryOrLocationsFailWithTheirTexts) {

@@ -39,7 +39,8 @@ Files Contents(const std::string& root) {
 bool HasLeftovers(const std::string& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
-        if (name.ends_with(".~del") || name == kJournalFileName) {
+        if (name.ends_with(".~del") || name == kJournalFileName ||
+            IsAtomicWriteTemporary(name, kJournalFileName)) {
             return true;
         }
     }

@@ -111,7 +111,8 @@ class HostileServerUpdateTest : public ::testing::Test {
     }
 
     // Starts a server with the [HOSTILE] lines and points the client INI at `url` (the
-    // server's own URL when empty) with the short bounds and `http` lines.
+    // server's own URL when empty) with the `http` lines and the short bounds (a bound among the
+    // `http` lines comes first, so it is the one read).
     void Start(AppServerProcess& server, const std::string& hostile,
                std::vector<std::string> arguments = {}, const std::string& url = {},
                const std::string& http = {}) {
@@ -123,7 +124,7 @@ class HostileServerUpdateTest : public ::testing::Test {
         server.Start(arguments);
         WriteFile(Client() + "/Velm2Clnt.ini",
                   "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=" + (url.empty() ? server.Url() : url) +
-                      "\n" + kLimits + http);
+                      "\n" + http + kLimits);
     }
 
     pid_t Spawn() {
@@ -208,6 +209,37 @@ TEST_F(HostileServerUpdateTest, EachFaultEndsInAClearLogLineARollbackAndARestart
     }
     // Nothing was sent to the server the redirect named.
     EXPECT_THAT(ServerLog(), Not(HasSubstr(":" + std::to_string(elsewhere.Port()))));
+}
+
+// A stall ends the run one StallTimeout after it begins (and a second or two), not a window
+// later because the upload moved bytes at its start: a server silent once the request has
+// reached it, and one that trickles a byte every two seconds. Measured from the moment the
+// server logs the request, with room for a loaded machine.
+TEST_F(HostileServerUpdateTest, AStallEndsOneStallTimeoutAfterItBegins) {
+    for (const char* hostile : {"Action=compare_files\nMode=silence\n",
+                                "Action=compare_files\nMode=trickle\nInterval=2000\n"}) {
+        SCOPED_TRACE(hostile);
+        WriteFile(Client() + "/a.bpl", "old a");
+        fs::remove(Client() + "/restarted.txt");
+        fs::remove_all(temp_ / "data");
+        fs::remove(temp_ / "server.log");
+        AppServerProcess server;
+        Start(server, hostile, {}, {}, "StallTimeout=5\nTransferTimeout=60\n");
+        const auto start = Clock::now();
+        const pid_t pid = Spawn();
+        for (int i = 0; i < 1000 && ServerLog().find("HOSTILE") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto reached = Clock::now();
+        const TRun run = Wait(pid, start);
+        const auto stalled = Clock::now() - reached;
+        ASSERT_THAT(ServerLog(), HasSubstr("HOSTILE"));
+        EXPECT_EQ(run.Status, 0);
+        EXPECT_GE(stalled, std::chrono::milliseconds(4500));
+        EXPECT_LE(stalled, std::chrono::milliseconds(9000));
+        EXPECT_THAT(BootLog(), HasSubstr("less than 1 byte a second for 5 seconds"));
+        ExpectOldFolder();
+    }
 }
 
 TEST_F(HostileServerUpdateTest, HttpsIsNeverRedirectedToHttp) {

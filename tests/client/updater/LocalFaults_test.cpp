@@ -331,6 +331,32 @@ TEST_F(LocalFaultsTest, StartUpFailuresNameTheirFileAndCauseInTheBootLog) {
                                      "updated and the client is not restarted."));
 }
 
+// Under another name the updater registers the client's libraries from "LibPath": an entry whose
+// folder is not there registers nothing and stops nothing, the entries after it are registered
+// (a file there that is no library fails the start, naming it), and the update runs.
+TEST_F(LocalFaultsTest, ALibPathEntryWithoutItsFolderStopsNothing) {
+    PublishSample();
+    StartServer();
+    const std::string program = Client() + "/velmupd";
+    fs::rename(Client() + "/updater", program);
+    const std::string ini = Client() + "/Velm2Clnt.ini";
+    WriteFile(ini, Read(ini) + "[COMMON]\nLibPath=nosuchdir/*.ocx;sub/*.lib\n");
+
+    WriteFile(Client() + "/sub/damaged.lib", "not a library");
+    EXPECT_EQ(RunProgram({program, "/UPDATEMODE"}), 1);
+    EXPECT_THAT(BootLog(), HasSubstr(Client() + "/sub/damaged.lib"));
+    EXPECT_THAT(BootLog(), Not(HasSubstr("nosuchdir")));
+    EXPECT_FALSE(fs::exists(Client() + "/multi.bpl"));
+
+    fs::remove(Client() + "/sub/damaged.lib");
+    fs::copy_file(VELM_CORVO, Client() + "/sub/orb.lib");
+    EXPECT_EQ(RunProgram({program, "/UPDATEMODE"}), 0);
+    EXPECT_THAT(LastRun(), HasSubstr("Updater finished"));
+    for (const char* name : {"Pavane", "multi.bpl", "data/readme.txt"}) {
+        EXPECT_TRUE(SameFile(Client() + "/" + name, Pub() + "/" + name)) << name;
+    }
+}
+
 // The updater's program and the client INI survive every update whatever masks match them; the
 // other matching files are handled as before, including the text's own "Reports" file.
 TEST_F(LocalFaultsTest, UpdaterAndClientIniAreNeverDeleted) {
