@@ -17,12 +17,12 @@
 
 #include "platform/Exception.h"
 #include "platform/TextCase.h"
+#include "quillhost/adapter/Cms.h"
+#include "quillhost/adapter/XLong.h"
 #include "quillhost/crypto/NCryptoQarnIntf.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
-#include "quillhost/adapter/Cms.h"
-#include "quillhost/adapter/XLong.h"
 
 #define VELM_EXPORT extern "C" __attribute__((visibility("default")))
 

@@ -15,8 +15,8 @@
 #include "client/serverconn/CompressionUtils.h"
 #include "client/serverconn/HTTPClient.h"
 #include "client/serverconn/NServerMain.h"
-#include "tests/support/TempDir.h"
 #include "testing/appserver/AppServer.h"
+#include "tests/support/TempDir.h"
 
 namespace velm {
 namespace {
