@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
+#include "codec/Base64.h"
 #include "platform/Environment.h"
 #include "platform/Exception.h"
 #include "quillhost/crypto/NCryptoQarnLib.h"
-#include "quillhost/wcrypto/Base64.h"
 #include "tests/quillhost/TestSupport.h"
 #include "tests/support/TempDir.h"
 
