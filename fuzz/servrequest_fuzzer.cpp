@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     } catch (const std::exception&) {
     }
-    if (!TJson::accept("\"" + JsonStringContent(text) + "\""))
+    if (!TJson::accept(JsonString(text)))
         std::abort();
     if (!TJson::accept(MakeErrorAnswer(4294967295u, text)))
         std::abort();

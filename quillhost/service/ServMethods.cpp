@@ -2,12 +2,12 @@
 
 #include <vector>
 
+#include "codec/Base64.h"
 #include "platform/Exception.h"
 #include "quillhost/crypto/NCryptoCert.h"
 #include "quillhost/crypto/NCryptoCertReq.h"
 #include "quillhost/crypto/NCryptoLogin.h"
 #include "quillhost/service/ServUtils.h"
-#include "quillhost/wcrypto/Base64.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 
 namespace velm {
@@ -21,11 +21,6 @@ const TJson& Field(const TJson& request, const char* name) {
     if (it == request.end())
         throw Exception(std::string("The request has no field \"") + name + "\"");
     return *it;
-}
-
-TBytes Base64Bytes(const std::string& text) {
-    const std::vector<std::uint8_t> bytes = Base64Decode(text);
-    return TBytes(bytes.begin(), bytes.end());
 }
 
 // All "doc" elements below the root, in document order, without recursion.
@@ -74,16 +69,11 @@ std::string SignXmlDocs(const std::string& xmlData, const std::function<void()>&
         const pugi::xml_node doc = docs[i];
         const pugi::xml_attribute isHashAttr = doc.attribute("isHash");
         const bool isHash = StrToBool(isHashAttr ? isHashAttr.value() : "False");
-        const TBytes data = Base64Bytes(GetChildCDataText(doc, "stringForSign"));
+        const TBytes data = Base64Decode(GetChildCDataText(doc, "stringForSign"));
         const TBytes signature = sign(data, !isHash);
         if (i > 0)
             answer += ",";
-        answer += "{";
-        for (pugi::xml_attribute a = doc.first_attribute(); a; a = a.next_attribute()) {
-            answer +=
-                "\"" + JsonStringContent(a.name()) + "\":\"" + JsonStringContent(a.value()) + "\",";
-        }
-        answer += "\"sign\":\"" + Base64Encode(signature, false) + "\"}";
+        AppendSignAnswerItem(answer, doc, signature);
     }
     answer += "]";
     return answer;
@@ -94,7 +84,7 @@ std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
     const std::string params = JsonFieldText(request, "Params");
     log->WriteLine("Params:\r\n" + params);
     const ICertificateInfoPtr certificate =
-        CertificateInfoFromBytes(Base64Bytes(JsonFieldText(request, "Cert")));
+        CertificateInfoFromBytes(Base64Decode(JsonFieldText(request, "Cert")));
     TSignProcLease lease;
     const std::string answer = SignXmlDocs(
         JsonFieldText(request, "XMLData"), [&] { lease = callback.GetSignProc(params); },
@@ -132,7 +122,7 @@ std::string ServReGenerateKeys(IQuillhostCallBack&, const TJson& request) {
     JsonFieldText(request, "issuer");
     JsonFieldText(request, "serialNumber");
     const bool exportable = JsonFieldIsTrue(request, "exportable");
-    const TBytes der = Base64Bytes(JsonFieldText(request, "cert"));
+    const TBytes der = Base64Decode(JsonFieldText(request, "cert"));
     TCertRequestResult result;
     if (!NewCertRequestProc()->RegenerateRequest(der, exportable, result))
         return {};
