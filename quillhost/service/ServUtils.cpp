@@ -127,16 +127,26 @@ TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise) {
     return result;
 }
 
-std::string GetChildCDataText(pugi::xml_node element, std::string_view name) {
+std::string_view GetChildCDataText(pugi::xml_node element, std::string_view name,
+                                   std::string& joined) {
     // Depth-first walk in document order without recursion.
     pugi::xml_node node = element.first_child();
     while (node) {
         if (node.type() == pugi::node_element && name == node.name()) {
-            std::string text;
-            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-                if (c.type() == pugi::node_cdata)
-                    text += c.value();
-            return text;
+            std::string_view text;
+            joined.clear();
+            int sections = 0;
+            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+                if (c.type() != pugi::node_cdata)
+                    continue;
+                if (++sections == 2)
+                    joined = text;
+                if (sections == 1)
+                    text = c.value();
+                else
+                    joined += c.value();
+            }
+            return sections > 1 ? std::string_view(joined) : text;
         }
         if (node.first_child()) {
             node = node.first_child();

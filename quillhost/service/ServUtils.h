@@ -49,8 +49,10 @@ struct TXmlDocElement {
 // root.
 TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise);
 // The text of the first descendant element named `name`, made of its CDATA-section children
-// joined in order; empty when there is no such element. Iterative, for any depth.
-std::string GetChildCDataText(pugi::xml_node element, std::string_view name);
+// joined in order; empty when there is no such element. One section is a view of the document,
+// several are joined in `joined`, which the view then shows. Iterative, for any depth.
+std::string_view GetChildCDataText(pugi::xml_node element, std::string_view name,
+                                   std::string& joined);
 
 // The Boolean of a text: "True" or "False" in any letter case, or a number where 0 is false.
 // Anything else fails with "'<text>' is not a valid boolean value".

@@ -91,17 +91,24 @@ TEST(ServUtils, LoadXmlDocElementExpandsNoEntities) {
 }
 
 TEST(ServUtils, GetChildCDataTextJoinsOnlyCDataOfTheFirstMatch) {
-    const TXmlDocElement doc = LoadXmlDocElement(
+    const std::string text =
         "<r><doc><x><stringForSign>plain<![CDATA[QU]]>text<![CDATA[Jj]]></stringForSign></x>"
         "<stringForSign><![CDATA[later]]></stringForSign></doc>"
-        "<doc><stringForSign>no cdata</stringForSign></doc><doc/></r>",
-        true);
+        "<doc><stringForSign>no cdata</stringForSign></doc><doc/>"
+        "<doc><stringForSign><![CDATA[one]]></stringForSign></doc></r>";
+    const TXmlDocElement doc = LoadXmlDocElement(text, true);
+    std::string joined;
     pugi::xml_node d = doc.Root.first_child();
-    EXPECT_EQ(GetChildCDataText(d, "stringForSign"), "QUJj");
+    EXPECT_EQ(GetChildCDataText(d, "stringForSign", joined), "QUJj");
     d = d.next_sibling();
-    EXPECT_EQ(GetChildCDataText(d, "stringForSign"), "");
+    EXPECT_EQ(GetChildCDataText(d, "stringForSign", joined), "");
     d = d.next_sibling();
-    EXPECT_EQ(GetChildCDataText(d, "stringForSign"), "");
+    EXPECT_EQ(GetChildCDataText(d, "stringForSign", joined), "");
+    // One section is the document's own text, whatever `joined` held before.
+    d = d.next_sibling();
+    const std::string_view one = GetChildCDataText(d, "stringForSign", joined);
+    EXPECT_EQ(one, "one");
+    EXPECT_EQ(one.data(), d.first_child().first_child().value());
 }
 
 TEST(ServUtils, DeepXmlIsWalkedWithoutRecursion) {
@@ -113,8 +120,9 @@ TEST(ServUtils, DeepXmlIsWalkedWithoutRecursion) {
     for (int i = 0; i < depth; ++i)
         xml += "</a>";
     const TXmlDocElement doc = LoadXmlDocElement(xml, true);
-    EXPECT_EQ(GetChildCDataText(doc.Root, "stringForSign"), "deep");
-    EXPECT_EQ(GetChildCDataText(doc.Root, "missing"), "");
+    std::string joined;
+    EXPECT_EQ(GetChildCDataText(doc.Root, "stringForSign", joined), "deep");
+    EXPECT_EQ(GetChildCDataText(doc.Root, "missing", joined), "");
 }
 
 TEST(ServUtils, StrToBool) {
