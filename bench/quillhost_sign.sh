@@ -12,7 +12,8 @@
 #   bench/quillhost_sign.sh [build folder]      (default: build)
 #   RUNS=10 SECONDS_PER_RUN=5 WORK=/tmp bench/quillhost_sign.sh
 #   PERF=10m-pkcs7 bench/quillhost_sign.sh      (records the service with perf while it signs the
-#                                                10 MiB PKCS#7 request 20 times; prints the report)
+#                                                10 MiB PKCS#7 request PERF_REQUESTS times, default
+#                                                20; prints the report)
 #   BEFORE=/path/to/other/build bench/quillhost_sign.sh
 #                                               (the quillhost of another build runs beside, and
 #                                                its Sign requests join the same hyperfine runs)
@@ -88,11 +89,11 @@ for u in "$url" ${before_url:-}; do
 done
 
 if [ -n "${PERF:-}" ]; then
-    perf record -g -o "$work/perf.data" -p "$qpid" -- sleep 30 >/dev/null 2>&1 &
+    perf record -g -o "$work/perf.data" -p "$qpid" -- sleep 600 >/dev/null 2>&1 &
     perfpid=$!
     sleep 1
-    for _ in $(seq 20); do post "$work/${PERF}.json" "$work/answer.json"; done
-    kill -INT "$perfpid"
+    for _ in $(seq "${PERF_REQUESTS:-20}"); do post "$work/${PERF}.json" "$work/answer.json"; done
+    kill -INT "$perfpid" 2>/dev/null || true
     wait "$perfpid" || true
     echo "-- by library"
     perf report -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null |
@@ -121,10 +122,11 @@ for size in 1k 10m; do
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 med = {r["command"]: r["median"] * 1000 for r in results}
-print("| command | median wall [ms] | min [ms] |")
-print("|:---|---:|---:|")
+print("| command | median wall [ms] | min [ms] | user+sys of the process [ms] |")
+print("|:---|---:|---:|---:|")
 for r in results:
-    print("| %s | %.1f | %.1f |" % (r["command"], med[r["command"]], r["min"] * 1000))
+    print("| %s | %.1f | %.1f | %.1f |" % (r["command"], med[r["command"]], r["min"] * 1000,
+                                          (r["user"] + r["system"]) * 1000))
 names = list(med)
 pairs = [(names[0], names[1]), (names[2], names[3])]
 if len(names) > 4:
@@ -132,6 +134,22 @@ if len(names) > 4:
 for a, b in pairs:
     print("%s / %s: %.2fx" % (a, b, med[a] / med[b]))
 PY
+done
+
+# The service's own CPU per Sign (its user+sys from /proc over a few requests), to set beside
+# openssl's user+sys above: steadier than wall times on a shared machine.
+cpu_ms() {  # cpu_ms PID
+    awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$1/stat"
+}
+for name in home ${before_url:+before}; do
+    for format in pkcs7 bes; do
+        pid=$(cat "$work/$name/pid")
+        u=$url label="this build"
+        [ "$name" = home ] || { u=$before_url; label=before; }
+        start=$(cpu_ms "$pid")
+        for _ in 1 2 3 4 5; do post "$work/10m-$format.json" "$work/answer.json" "$u"; done
+        echo "$label: service CPU per 10m $format Sign: $(python3 -c "print(round(($(cpu_ms "$pid") - $start) / 5, 1))") ms"
+    done
 done
 
 # One 1 KiB Sign request at a time on a new connection each: wrk's mean latency.
