@@ -32,12 +32,6 @@ for tool in bench/bench_qarnsign tools/certstore/velm-certstore testing/tsaserve
 done
 command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps.sh bench)" >&2; exit 1; }
 
-# A private key store and certificate store for the run.
-export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config OPENSSL_CONF=/dev/null
-mkdir -p "$XDG_CONFIG_HOME/velm/quillhost" "$work/crl"
-printf '[Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider]\nType=75\nBackend=softgost\n' \
-    > "$XDG_CONFIG_HOME/velm/quillhost/providers.conf"
-
 # Starts a stand-in, waits for its "listening on 127.0.0.1:<port>" line and puts the port into
 # the variable named first. It runs in this shell, not in a command substitution, so that its
 # pid reaches the cleanup.
@@ -53,12 +47,10 @@ start() {
     [ -n "${!var}" ] || { echo "$1 did not start" >&2; exit 1; }
 }
 start crlport "$work/crl.out" "$build/testing/crlserver/crlserver" --dir "$work/crl"
-"$root/tests/quillhost/adapter/make-certs.sh" "$work/certs" "$engine" \
-    "http://127.0.0.1:$crlport" "$work/crl"
+# A private key store and certificate store for the run.
+. "$root/bench/signing-keys.sh"
+signing_keys "$build" "$work" "$engine" "http://127.0.0.1:$crlport" "$work/crl"
 c=$work/certs
-"$build/tools/certstore/velm-certstore" import-key "$c/g256.key" bench-g256 >/dev/null
-"$build/tools/certstore/velm-certstore" import "$c/g256.pem" >/dev/null
-"$build/tools/certstore/velm-certstore" import "$c/ca.pem" --store ROOT >/dev/null
 start tsaport "$work/tsa.out" "$build/testing/tsaserver/tsaserver" --cert "$c/tsa.pem" \
     --key "$c/tsa.key"
 

@@ -12,11 +12,11 @@
 #include <iterator>
 #include <string>
 
+#include "codec/Base64.h"
 #include "platform/Environment.h"
 #include "quillhost/crypto/NCryptoCert.h"
 #include "quillhost/crypto/NCryptoServ.h"
 #include "quillhost/service/ServModule.h"
-#include "quillhost/wcrypto/Base64.h"
 
 namespace {
 

@@ -19,6 +19,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The body as JSON, and its XMLData (or, when it is no JSON object, the text itself) as the
     // document to sign.
     std::string xml = text;
+    // The Sign body's reader must read every field as nlohmann-json's object does.
+    const auto reading = [](auto read) {
+        try {
+            return "ok: " + std::string(read());
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    try {
+        TRequestText fields(text);
+        for (const char* field : {"Params", "Cert", "XMLData"})
+            if (reading([&] { return fields.Field(field); }) !=
+                reading([&] { return JsonFieldText(TJson::parse(text), field); }))
+                std::abort();
+    } catch (const std::exception&) {
+    }
     try {
         const TJson request = TJson::parse(text);
         for (const char* field : {"Params", "Cert", "XMLData", "exportable"}) {
@@ -43,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     } catch (const std::exception&) {
     }
-    if (!TJson::accept("\"" + JsonStringContent(text) + "\""))
+    if (!TJson::accept(JsonString(text)))
         std::abort();
     if (!TJson::accept(MakeErrorAnswer(4294967295u, text)))
         std::abort();

@@ -1,6 +1,6 @@
 #include "quillhost/crypto/NCryptoCert.h"
 
-#include "quillhost/wcrypto/Base64.h"
+#include "codec/Base64.h"
 
 namespace velm {
 
@@ -164,19 +164,12 @@ ICertificateInfoPtr CertificateInfoFromBytes(const TBytes& bytes) {
 }
 
 std::string CertificateListToJson(const TCertificateInfoList& list) {
+    // Base64 needs no JSON escaping; on one line it is the encoder's text without its CR LF pairs.
     std::string json = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
-        std::string text = list[i]->Base64();
-        std::string flat;
-        flat.reserve(text.size());
-        for (std::size_t k = 0; k < text.size(); ++k) {
-            if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') {
-                ++k;  // every CR LF pair goes
-                continue;
-            }
-            flat += text[k];
-        }
-        json += (i > 0 ? ",\"" : "\"") + flat + "\"";
+        json += i > 0 ? ",\"" : "\"";
+        json += Base64Encode(list[i]->Bytes(), false);
+        json += '"';
     }
     return json + "]";
 }

@@ -1,13 +1,17 @@
 #include "quillhost/service/ServMethods.h"
 
+#include <simdjson.h>
+
+#include <deque>
+#include <optional>
 #include <vector>
 
+#include "codec/Base64.h"
 #include "platform/Exception.h"
 #include "quillhost/crypto/NCryptoCert.h"
 #include "quillhost/crypto/NCryptoCertReq.h"
 #include "quillhost/crypto/NCryptoLogin.h"
 #include "quillhost/service/ServUtils.h"
-#include "quillhost/wcrypto/Base64.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 
 namespace velm {
@@ -21,11 +25,6 @@ const TJson& Field(const TJson& request, const char* name) {
     if (it == request.end())
         throw Exception(std::string("The request has no field \"") + name + "\"");
     return *it;
-}
-
-TBytes Base64Bytes(const std::string& text) {
-    const std::vector<std::uint8_t> bytes = Base64Decode(text);
-    return TBytes(bytes.begin(), bytes.end());
 }
 
 // All "doc" elements below the root, in document order, without recursion.
@@ -64,40 +63,84 @@ bool JsonFieldIsTrue(const TJson& request, const char* name) {
     return value.is_boolean() && value.get<bool>();
 }
 
-std::string SignXmlDocs(const std::string& xmlData, const std::function<void()>& beforeSigning,
+struct TRequestText::TImpl {
+    simdjson::dom::parser Parser;
+    simdjson::dom::object Object;
+    std::optional<TJson> Json;      // a body simdjson refused
+    std::deque<std::string> Texts;  // texts made here (numbers, Booleans, nlohmann's strings)
+};
+
+TRequestText::TRequestText(const std::string& body) : FImpl(std::make_unique<TImpl>()) {
+    // The body's own spare capacity serves as simdjson's padding when it is large enough.
+    simdjson::dom::element root;
+    if (FImpl->Parser.parse(body).get(root) != simdjson::SUCCESS) {
+        FImpl->Json = TJson::parse(body);  // fails with nlohmann-json's text, or reads the body
+    } else if (root.get_object().get(FImpl->Object) != simdjson::SUCCESS) {
+        throw Exception("The request body is not a JSON object");
+    }
+}
+
+TRequestText::~TRequestText() = default;
+
+std::string_view TRequestText::Field(const char* name) {
+    if (FImpl->Json)
+        return FImpl->Texts.emplace_back(JsonFieldText(*FImpl->Json, name));
+    std::optional<simdjson::dom::element> value;
+    for (const simdjson::dom::key_value_pair member : FImpl->Object)
+        if (member.key == name)
+            value = member.value;
+    if (!value)
+        throw Exception(std::string("The request has no field \"") + name + "\"");
+    switch (value->type()) {
+        case simdjson::dom::element_type::STRING:
+            return value->get_string().value_unsafe();
+        case simdjson::dom::element_type::INT64:
+            return FImpl->Texts.emplace_back(TJson(value->get_int64().value_unsafe()).dump());
+        case simdjson::dom::element_type::UINT64:
+            return FImpl->Texts.emplace_back(TJson(value->get_uint64().value_unsafe()).dump());
+        case simdjson::dom::element_type::DOUBLE:
+            return FImpl->Texts.emplace_back(TJson(value->get_double().value_unsafe()).dump());
+        case simdjson::dom::element_type::BOOL:
+            return FImpl->Texts.emplace_back(TJson(value->get_bool().value_unsafe()).dump());
+        default:
+            throw Exception(std::string("The field \"") + name + "\" of the request is not a text");
+    }
+}
+
+std::string SignXmlDocs(std::string_view xmlData, const std::function<void()>& beforeSigning,
                         const TSignBlock& sign) {
     const TXmlDocElement xml = LoadXmlDocElement(xmlData, true);
     const std::vector<pugi::xml_node> docs = CollectDocElements(xml.Root);
     beforeSigning();
     std::string answer = "[";
+    std::string joined;
+    TBytes data;
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const pugi::xml_node doc = docs[i];
         const pugi::xml_attribute isHashAttr = doc.attribute("isHash");
         const bool isHash = StrToBool(isHashAttr ? isHashAttr.value() : "False");
-        const TBytes data = Base64Bytes(GetChildCDataText(doc, "stringForSign"));
+        const std::string_view text = GetChildCDataText(doc, "stringForSign", joined);
+        data.resize(Base64DecodedSizeBound(text.size()));
+        data.resize(Base64DecodeInto(text, data.data(), TBase64Strays::Skip));
         const TBytes signature = sign(data, !isHash);
         if (i > 0)
             answer += ",";
-        answer += "{";
-        for (pugi::xml_attribute a = doc.first_attribute(); a; a = a.next_attribute()) {
-            answer +=
-                "\"" + JsonStringContent(a.name()) + "\":\"" + JsonStringContent(a.value()) + "\",";
-        }
-        answer += "\"sign\":\"" + Base64Encode(signature, false) + "\"}";
+        AppendSignAnswerItem(answer, doc, signature);
     }
     answer += "]";
     return answer;
 }
 
-std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
+std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
     const ILoggerPtr log = callback.GetLogger();
-    const std::string params = JsonFieldText(request, "Params");
+    TRequestText request(body);
+    const std::string params(request.Field("Params"));
     log->WriteLine("Params:\r\n" + params);
     const ICertificateInfoPtr certificate =
-        CertificateInfoFromBytes(Base64Bytes(JsonFieldText(request, "Cert")));
+        CertificateInfoFromBytes(Base64Decode(request.Field("Cert")));
     TSignProcLease lease;
     const std::string answer = SignXmlDocs(
-        JsonFieldText(request, "XMLData"), [&] { lease = callback.GetSignProc(params); },
+        request.Field("XMLData"), [&] { lease = callback.GetSignProc(params); },
         [&](const TBytes& data, bool signData) {
             return lease.SignProc->Sign(data, *certificate, signData);
         });
@@ -132,7 +175,7 @@ std::string ServReGenerateKeys(IQuillhostCallBack&, const TJson& request) {
     JsonFieldText(request, "issuer");
     JsonFieldText(request, "serialNumber");
     const bool exportable = JsonFieldIsTrue(request, "exportable");
-    const TBytes der = Base64Bytes(JsonFieldText(request, "cert"));
+    const TBytes der = Base64Decode(JsonFieldText(request, "cert"));
     TCertRequestResult result;
     if (!NewCertRequestProc()->RegenerateRequest(der, exportable, result))
         return {};

@@ -1,5 +1,6 @@
 // The six service methods behind the commands of the HTTP interface. Each takes the callback
-// interface (and, for commands with a body, the parsed JSON object) and returns the answer text
+// interface (and, for commands with a body, the parsed JSON object, or for Sign the body itself)
+// and returns the answer text
 // in the exact shape the interface defines; every failure is an exception that the dispatcher
 // turns into the error answer. No socket is involved, so the methods are tested directly.
 //
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "quillhost/crypto/NCryptoServ.h"
 #include "quillhost/service/NLibLogger.h"
@@ -39,12 +41,14 @@ class IQuillhostCallBack {
 
 using TJson = nlohmann::json;
 
-std::string ServSign(IQuillhostCallBack& callback, const TJson& request);
+// Sign reads its body itself (`TRequestText`): the document in it is megabytes of Base64.
+std::string ServSign(IQuillhostCallBack& callback, const std::string& body);
 // The Sign answer for the XML document: every "doc" element (at any depth, in document order)
 // signed by `sign`, its attributes echoed. `beforeSigning` runs once the document has loaded and
 // before the first signature (where the signing object is obtained). Iterative for any depth.
+// Each block is decoded from the document's text straight into the buffer handed to `sign`.
 using TSignBlock = std::function<TBytes(const TBytes& data, bool signData)>;
-std::string SignXmlDocs(const std::string& xmlData, const std::function<void()>& beforeSigning,
+std::string SignXmlDocs(std::string_view xmlData, const std::function<void()>& beforeSigning,
                         const TSignBlock& sign);
 std::string ServTest(IQuillhostCallBack& callback);
 std::string ServGetSystemCertificates(IQuillhostCallBack& callback);
@@ -57,5 +61,25 @@ std::string ServGetVersion(IQuillhostCallBack& callback);
 std::string JsonFieldText(const TJson& request, const char* name);
 // True only for the JSON literal true; the member must be present.
 bool JsonFieldIsTrue(const TJson& request, const char* name);
+
+// The text fields of a request body, read as `JsonFieldText` reads them, without a copy of the
+// long ones: simdjson validates the body and unescapes its strings into one buffer at memory
+// speed, and a field is a view of that buffer (of the last member of the name, as in
+// nlohmann-json's object). A body simdjson refuses (not JSON, or beyond its limits such as
+// integers past 64 bits) is read by nlohmann-json instead, so the verdict and the error texts are
+// those of every other method.
+class TRequestText {
+  public:
+    explicit TRequestText(const std::string& body);
+    ~TRequestText();
+    TRequestText(const TRequestText&) = delete;
+    TRequestText& operator=(const TRequestText&) = delete;
+    // Valid while this object lives.
+    std::string_view Field(const char* name);
+
+  private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+};
 
 }  // namespace velm

@@ -532,7 +532,8 @@ TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCor
             }
         };
         if (act == "Sign") {
-            withBody(ServSign);
+            if (request.ContentLength.value_or(0) > 0 && !request.Body.empty())
+                answer.Body = ServSign(*this, request.Body);
         } else if (act == "test") {
             withoutBody(ServTest);
         } else if (act == "getSystemCertificates") {

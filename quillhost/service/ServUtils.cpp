@@ -1,131 +1,59 @@
 #include "quillhost/service/ServUtils.h"
 
-#include <cstdio>
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <set>
 #include <vector>
 
+#include "codec/Base64.h"
 #include "platform/Exception.h"
 #include "platform/Folders.h"
 #include "platform/TextCase.h"
 #include "platform/VersionRecord.h"
-#include "quillhost/wcrypto/Base64.h"
 
 namespace velm {
 
+std::string JsonString(std::string_view text) {
+    std::string flat;
+    if (text.find("\r\n") != std::string_view::npos) {
+        flat.reserve(text.size());
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                continue;  // the LF of the pair stays
+            flat += text[i];
+        }
+        text = flat;
+    }
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string MakeResult(std::string_view text) {
-    std::string answer = "{\"result\": \"";
-    answer += text;
-    answer += "\"}";
-    return answer;
+    return "{\"result\": " + JsonString(text) + "}";
 }
 
 std::string FormatCertRequestResult(const TCertRequestResult& result) {
-    std::string answer = "{\"result\": \"";
-    answer += "request_id=" + result.Id + ";";
-    answer += "request=" + Base64Encode(result.Data, false) + ";";
-    answer += "keyContainer=" + result.KeyContainerName + ";";
-    answer += "\"}";
-    return answer;
-}
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, 0 when the bytes there are not one.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0)
-            lo = 0xA0;
-        if (c == 0xED)
-            hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0)
-            lo = 0x90;
-        if (c == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size())
-        return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi)
-        return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF)
-            return 0;
-    return n;
-}
-
-}  // namespace
-
-std::string JsonStringContent(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            out += "\\n";
-            i += 2;
-            continue;
-        }
-        if (c >= 0x80) {
-            const std::size_t n = Utf8SequenceLength(text, i);
-            if (n == 0) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-            } else {
-                out.append(text.substr(i, n));
-                i += n;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-        ++i;
-    }
-    return out;
+    return MakeResult("request_id=" + result.Id + ";request=" + Base64Encode(result.Data, false) +
+                      ";keyContainer=" + result.KeyContainerName + ";");
 }
 
 std::string MakeErrorAnswer(std::uint32_t code, std::string_view message) {
-    return "{\"ErrorCode\":\"" + std::to_string(code) + "\",\"ErrorMsg\":\"" +
-           JsonStringContent(message) + "\"}";
+    return "{\"ErrorCode\":" + JsonString(std::to_string(code)) +
+           ",\"ErrorMsg\":" + JsonString(message) + "}";
+}
+
+void AppendSignAnswerItem(std::string& answer, pugi::xml_node doc,
+                          std::span<const std::uint8_t> signature) {
+    answer += '{';
+    for (pugi::xml_attribute a = doc.first_attribute(); a; a = a.next_attribute()) {
+        answer += JsonString(a.name());
+        answer += ':';
+        answer += JsonString(a.value());
+        answer += ',';
+    }
+    answer += "\"sign\":\"";
+    answer += Base64Encode(signature, false);
+    answer += "\"}";
 }
 
 namespace {
@@ -199,16 +127,26 @@ TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise) {
     return result;
 }
 
-std::string GetChildCDataText(pugi::xml_node element, std::string_view name) {
+std::string_view GetChildCDataText(pugi::xml_node element, std::string_view name,
+                                   std::string& joined) {
     // Depth-first walk in document order without recursion.
     pugi::xml_node node = element.first_child();
     while (node) {
         if (node.type() == pugi::node_element && name == node.name()) {
-            std::string text;
-            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling())
-                if (c.type() == pugi::node_cdata)
-                    text += c.value();
-            return text;
+            std::string_view text;
+            joined.clear();
+            int sections = 0;
+            for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+                if (c.type() != pugi::node_cdata)
+                    continue;
+                if (++sections == 2)
+                    joined = text;
+                if (sections == 1)
+                    text = c.value();
+                else
+                    joined += c.value();
+            }
+            return sections > 1 ? std::string_view(joined) : text;
         }
         if (node.first_child()) {
             node = node.first_child();

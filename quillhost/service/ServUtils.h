@@ -1,5 +1,5 @@
-// Helpers of the service methods: the answer texts built by hand, the XML of a Sign request, the
-// program's version text and the JSON string escaping every answer uses.
+// Helpers of the service methods: the answer frames and the JSON strings in them, the XML of a
+// Sign request, the program's version text.
 //
 // Pure functions (apart from `GetFileVersionStr`, which reads the running program's file);
 // thread-safe.
@@ -7,7 +7,9 @@
 
 #include <pugixml.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,17 +19,23 @@
 
 namespace velm {
 
-// "{\"result\": \"<text>\"}"; the text goes in as it stands.
-std::string MakeResult(std::string_view text);
-// "{\"result\": \"request_id=<Id>;request=<Base64 of Data on one line>;keyContainer=<name>;\"}".
-std::string FormatCertRequestResult(const TCertRequestResult& result);
+// Every answer frame of the service methods is built here, and every text in them goes through
+// `JsonString`.
 
-// The content of a JSON string for the text: quotes and backslashes escaped, CR LF pairs as \n,
-// other control characters escaped, bytes that are not UTF-8 replaced by U+FFFD, so the answer
-// stays valid JSON whatever the text holds.
-std::string JsonStringContent(std::string_view text);
+// The JSON string of the text, quotes included: escaped by the JSON library, each CR LF pair
+// written as \n, bytes that are not UTF-8 replaced by U+FFFD, so the answer stays valid JSON
+// whatever the text holds.
+std::string JsonString(std::string_view text);
+// {"result": "<text>"}, with the blank after the colon.
+std::string MakeResult(std::string_view text);
+// {"result": "request_id=<Id>;request=<Base64 of Data on one line>;keyContainer=<name>;"}.
+std::string FormatCertRequestResult(const TCertRequestResult& result);
 // The error answer: {"ErrorCode":"<code>","ErrorMsg":"<message>"} without blanks.
 std::string MakeErrorAnswer(std::uint32_t code, std::string_view message);
+// The object of one signed "doc" element: {"<attribute>":"<value>",...,"sign":"<Base64>"}, the
+// attributes in document order.
+void AppendSignAnswerItem(std::string& answer, pugi::xml_node doc,
+                          std::span<const std::uint8_t> signature);
 
 // A parsed XML document and its root element. The document owns every node.
 struct TXmlDocElement {
@@ -41,8 +49,10 @@ struct TXmlDocElement {
 // root.
 TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise);
 // The text of the first descendant element named `name`, made of its CDATA-section children
-// joined in order; empty when there is no such element. Iterative, for any depth.
-std::string GetChildCDataText(pugi::xml_node element, std::string_view name);
+// joined in order; empty when there is no such element. One section is a view of the document,
+// several are joined in `joined`, which the view then shows. Iterative, for any depth.
+std::string_view GetChildCDataText(pugi::xml_node element, std::string_view name,
+                                   std::string& joined);
 
 // The Boolean of a text: "True" or "False" in any letter case, or a number where 0 is false.
 // Anything else fails with "'<text>' is not a valid boolean value".

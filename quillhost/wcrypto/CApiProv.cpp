@@ -34,10 +34,10 @@
 #include <mutex>
 #include <sstream>
 
+#include "codec/Base64.h"
 #include "platform/Exception.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
-#include "quillhost/wcrypto/Base64.h"
 #include "quillhost/wcrypto/CApiInternal.h"
 #include "quillhost/wcrypto/ProviderConfig.h"
 

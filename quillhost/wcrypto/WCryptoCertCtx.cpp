@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/Base64.h"
 #include "platform/Exception.h"
-#include "quillhost/wcrypto/Base64.h"
 
 namespace velm {
 

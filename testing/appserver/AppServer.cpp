@@ -156,15 +156,15 @@ std::string BombAnswer(std::uint64_t size) {
 }  // namespace
 
 std::string ServerCompress(std::string_view data, int level) {
-    // The gzip member's header is written here, fixed whatever the level (zlib would mark the
-    // fastest levels in it), and the data is deflated raw behind it.
-    static const char kHeader[] = "gzipv2\x1F\x8B\x08\0\0\0\0\0\0\0";
+    // zlib writes the gzip member's header and trailer; the header says time 0 and system 0 like
+    // the client's (zlib marks the fastest and the best level in its extra flags).
     z_stream stream{};
-    deflateInit2(&stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(sizeof(kHeader) - 1, '\0');
-    std::copy(kHeader, kHeader + out.size(), out.begin());
-    const std::size_t at = out.size();
-    out.resize(at + deflateBound(&stream, data.size()) + 8);
+    deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    gz_header header{};
+    deflateSetHeader(&stream, &header);
+    const std::size_t at = 6;
+    std::string out(at + deflateBound(&stream, data.size()), '\0');
+    out.replace(0, at, "gzipv2");
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
     stream.next_out = reinterpret_cast<Bytef*>(out.data() + at);
@@ -172,14 +172,6 @@ std::string ServerCompress(std::string_view data, int level) {
     deflate(&stream, Z_FINISH);
     out.resize(at + stream.total_out);
     deflateEnd(&stream);
-    const uLong crc =
-        crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(data.data()), data.size());
-    const auto size = static_cast<std::uint32_t>(data.size());
-    for (const std::uint32_t value : {static_cast<std::uint32_t>(crc), size}) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            out.push_back(static_cast<char>((value >> shift) & 0xFF));
-        }
-    }
     return out;
 }
 

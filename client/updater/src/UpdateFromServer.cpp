@@ -6,7 +6,6 @@
 // download ends with an error rather than looping when the server never finishes, and a file
 // whose content does not have the CRC-32 the server announced is never committed.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "client/updater/src/ProgForm.h"
 #include "client/updater/src/Updater_Params.h"
 #include "client/updater/src/VarsInit.h"
+#include "codec/Base64.h"
 #include "platform/Exception.h"
 #include "platform/FileSystem.h"
 #include "platform/Names.h"
@@ -64,67 +64,11 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
-// Base64 values of the standard alphabet; 64 for characters that are skipped (line breaks and
-// blanks), 65 for the padding, 66 for anything else.
-constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
-    std::array<std::uint8_t, 256> table{};
-    table.fill(66);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::uint8_t i = 0; i < 64; ++i) {
-        table[static_cast<unsigned char>(alphabet[i])] = i;
-    }
-    for (char c : {'\r', '\n', ' ', '\t'}) {
-        table[static_cast<unsigned char>(c)] = 64;
-    }
-    table['='] = 65;
-    return table;
-}();
-
-// Standard alphabet; line breaks and blanks are skipped, "=" ends the data. A part is up to
-// 100000 bytes, so this runs over every byte of every download: groups of four data characters
-// go at once, anything else one character at a time.
-std::string DecodeBase64(std::string_view text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t n = 0;
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (bits == 0) {
-            while (i + 4 <= text.size()) {
-                const std::uint32_t a = kBase64Values[bytes[i]];
-                const std::uint32_t b = kBase64Values[bytes[i + 1]];
-                const std::uint32_t c = kBase64Values[bytes[i + 2]];
-                const std::uint32_t d = kBase64Values[bytes[i + 3]];
-                if ((a | b | c | d) >= 64) {
-                    break;
-                }
-                const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
-                out[n] = static_cast<char>(group >> 16);
-                out[n + 1] = static_cast<char>((group >> 8) & 0xFF);
-                out[n + 2] = static_cast<char>(group & 0xFF);
-                n += 3;
-                i += 4;
-            }
-            if (i == text.size()) {
-                break;
-            }
-        }
-        const std::uint8_t value = kBase64Values[bytes[i]];
-        if (value < 64) {
-            buffer = (buffer << 6) | value;
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                out[n++] = static_cast<char>((buffer >> bits) & 0xFF);
-            }
-        } else if (value == 65) {
-            break;
-        } else if (value == 66) {
-            throw EConvertError("Invalid base64 data");
-        }
-    }
-    out.resize(n);
+// The bytes of a part: line breaks and blanks are skipped, "=" ends the data.
+std::string DecodePart(std::string_view text) {
+    std::string out(Base64DecodedSizeBound(text.size()), '\0');
+    out.resize(Base64DecodeInto(text, reinterpret_cast<std::uint8_t*>(out.data()),
+                                TBase64Strays::BlanksOnly));
     return out;
 }
 
@@ -392,7 +336,7 @@ TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name) {
         Fail("Ответ сервера не содержит данных файла: " + Printable(name));
     }
     TFilePart part;
-    part.Data = DecodeBase64(data.text().get());
+    part.Data = DecodePart(data.text().get());
     if (!part.Data.empty() && StrToInt(GetAttrDef(answer, "part_size", "")) !=
                                   static_cast<std::int64_t>(part.Data.size())) {
         throw Exception("Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)");

@@ -58,6 +58,16 @@ TEST(DecompressData, AcceptsHeaderFieldsOfOtherWriters) {
                           std::string("\x02\x00xy", 4) + "name" + '\0' + "comment" + '\0' +
                           member.substr(10);
     EXPECT_EQ(DecompressData("gzipv2" + flagged), "payload");
+
+    // FHCRC: the low half of the header's CRC-32 behind the header, and it must match.
+    std::string header = member.substr(0, 10);
+    header[3] = '\x02';
+    const uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(header.data()), 10);
+    std::string withCrc = header + static_cast<char>(crc & 0xFF) +
+                          static_cast<char>((crc >> 8) & 0xFF) + member.substr(10);
+    EXPECT_EQ(DecompressData("gzipv2" + withCrc), "payload");
+    withCrc[10] = static_cast<char>(withCrc[10] ^ 1);
+    EXPECT_THROW(DecompressData("gzipv2" + withCrc), EZDecompressionError);
 }
 
 TEST(DecompressData, CorruptDataIsADataError) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/Base64.h"
 #include "platform/Exception.h"
 #include "quillhost/crypto/NCryptoLogin.h"
-#include "quillhost/wcrypto/Base64.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "tests/quillhost/TestSupport.h"
 

@@ -23,7 +23,7 @@
 #include <regex>
 #include <thread>
 
-#include "quillhost/wcrypto/Base64.h"
+#include "codec/Base64.h"
 #include "tests/quillhost/TestSupport.h"
 #include "tests/quillhost/adapter/AdapterWorld.h"
 #include "tests/support/AppServerProcess.h"

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
+#include "codec/Base64.h"
 #include "platform/Environment.h"
 #include "platform/Exception.h"
 #include "quillhost/crypto/NCryptoQarnLib.h"
-#include "quillhost/wcrypto/Base64.h"
+#include "quillhost/service/ServMethods.h"
 #include "tests/quillhost/TestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -143,6 +146,52 @@ TEST_F(ModuleTest, AFailingDocFailsTheWholeCommand) {
     const std::string log = LogText();
     EXPECT_EQ(log.find("Result:"), std::string::npos);
     EXPECT_NE(log.find(" ERROR\r\n'maybe' is not a valid boolean value\r\n"), std::string::npos);
+}
+
+// The Sign body's reader gives every field as nlohmann-json's reading of the same body does,
+// texts and failures alike, and hands out long strings without a copy of its own.
+TEST(RequestText, ReadsFieldsAsTheJsonObjectDoes) {
+    const std::string bodies[] = {
+        R"({"Params":"a;b","Cert":"","XMLData":"<r/>"})",
+        R"({ "Params" : "x\"y\\z\n\u00e9\u0000" , "Cert" : 12, "XMLData": -3})",
+        R"({"Params":1.5e3,"Cert":true,"XMLData":false})",
+        R"({"Params":18446744073709551615,"Cert":-9223372036854775808,"XMLData":0.1})",
+        R"({"Params":"first","Params":"last","Cert":null,"XMLData":[1]})",
+        R"({"Params":{"a":1},"Cert":"c"})",
+        R"({"Params":123456789012345678901234567890})",  // past 64 bits: read by nlohmann
+        R"([1,2])",
+        R"("text")",
+        "not json",
+        "{\"Params\":\"\xff\xfe\"}",
+        R"({"Params":"a"} trailing)",
+    };
+    const auto reading = [](const std::function<std::string()>& read) {
+        try {
+            return "ok: " + read();
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    for (const std::string& body : bodies) {
+        std::optional<TRequestText> text;
+        const std::string made = reading([&] {
+            text.emplace(body);
+            return std::string();
+        });
+        for (const char* name : {"Params", "Cert", "XMLData"}) {
+            const std::string expected =
+                reading([&] { return JsonFieldText(TJson::parse(body), name); });
+            const std::string actual =
+                text ? reading([&] { return std::string(text->Field(name)); }) : made;
+            EXPECT_EQ(actual, expected) << body << " " << name;
+        }
+    }
+    const std::string large(1 << 20, 'A');
+    const std::string body = R"({"XMLData":")" + large + "\"}";
+    TRequestText text(body);
+    const std::string_view xml = text.Field("XMLData");
+    EXPECT_EQ(xml, large);
+    EXPECT_EQ(text.Field("XMLData").data(), xml.data());
 }
 
 TEST_F(ModuleTest, BadBodiesGiveTheErrorAnswer) {

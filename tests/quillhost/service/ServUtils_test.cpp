@@ -7,26 +7,39 @@
 namespace velm {
 namespace {
 
-TEST(ServUtils, ResultAnswers) {
+// The frames byte for byte, the blank after the colon of a result included.
+TEST(ServUtils, AnswerFramesByteForByte) {
     EXPECT_EQ(MakeResult("ok"), "{\"result\": \"ok\"}");
     TCertRequestResult r;
     r.Data = TBytes(100, 0xAB);  // long enough for a line break in the encoder's own form
     r.KeyContainerName = "VELM-1B4E28BA-2FA1-11D2-883F-0016D3CCA427";
-    const std::string answer = FormatCertRequestResult(r);
-    EXPECT_EQ(answer.find('\r'), std::string::npos);
-    EXPECT_TRUE(answer.starts_with("{\"result\": \"request_id=;request=q6ur"));
-    EXPECT_TRUE(
-        answer.ends_with("qw==;keyContainer=VELM-1B4E28BA-2FA1-11D2-883F-0016D3CCA427;\"}"));
-}
+    std::string request;
+    for (int i = 0; i < 33; ++i)
+        request += "q6ur";
+    EXPECT_EQ(FormatCertRequestResult(r), "{\"result\": \"request_id=;request=" + request +
+                                              "qw==;keyContainer=VELM-1B4E28BA-2FA1-11D2-883F-"
+                                              "0016D3CCA427;\"}");
 
-TEST(ServUtils, ErrorAnswerIsCompactJsonWithCrLfAsNewline) {
     EXPECT_EQ(MakeErrorAnswer(2, "System Error.  Code: 2.\r\nNo such file"),
               "{\"ErrorCode\":\"2\",\"ErrorMsg\":\"System Error.  Code: 2.\\nNo such file\"}");
     EXPECT_EQ(MakeErrorAnswer(4294967295u, "a\"b\\c"),
               "{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"a\\\"b\\\\c\"}");
+
+    pugi::xml_document xml;
+    ASSERT_TRUE(xml.load_string("<doc id='1' name='a\"b\\c' note='x&#13;&#10;y' isHash='0'/>"));
+    std::string item;
+    AppendSignAnswerItem(item, xml.first_child(), std::vector<std::uint8_t>{1, 2, 3});
+    EXPECT_EQ(item,
+              "{\"id\":\"1\",\"name\":\"a\\\"b\\\\c\",\"note\":\"x\\ny\",\"isHash\":\"0\","
+              "\"sign\":\"AQID\"}");
+    pugi::xml_document bare;
+    ASSERT_TRUE(bare.load_string("<doc/>"));
+    item.clear();
+    AppendSignAnswerItem(item, bare.first_child(), std::vector<std::uint8_t>{});
+    EXPECT_EQ(item, "{\"sign\":\"\"}");
 }
 
-TEST(ServUtils, JsonStringContentKeepsTheAnswerValid) {
+TEST(ServUtils, JsonStringKeepsTheAnswerValid) {
     const struct {
         std::string in, out;
     } cases[] = {
@@ -34,14 +47,16 @@ TEST(ServUtils, JsonStringContentKeepsTheAnswerValid) {
         {"Ошибка", "Ошибка"},
         {"x\r\ny", "x\\ny"},
         {"lone\rcr lone\nlf", "lone\\rcr lone\\nlf"},
-        {std::string("nul\0tab\t", 8), "nul\\u0000tab\\t"},
+        {std::string("nul\0tab\t\x1F", 9), "nul\\u0000tab\\t\\u001f"},
         {"bad \xC3 byte", "bad \xEF\xBF\xBD byte"},
         {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD"},
         {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+        // A sequence cut short is one replacement, at the end and inside the text.
+        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},
+        {"cut \xE2\x82x", "cut \xEF\xBF\xBDx"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(JsonStringContent(c.in), c.out) << c.in;
+        EXPECT_EQ(JsonString(c.in), "\"" + c.out + "\"") << c.in;
 }
 
 TEST(ServUtils, LoadXmlDocElementRefusesWhatIsNotWellFormed) {
@@ -76,17 +91,24 @@ TEST(ServUtils, LoadXmlDocElementExpandsNoEntities) {
 }
 
 TEST(ServUtils, GetChildCDataTextJoinsOnlyCDataOfTheFirstMatch) {
-    const TXmlDocElement doc = LoadXmlDocElement(
+    const std::string text =
         "<r><doc><x><stringForSign>plain<![CDATA[QU]]>text<![CDATA[Jj]]></stringForSign></x>"
         "<stringForSign><![CDATA[later]]></stringForSign></doc>"
-        "<doc><stringForSign>no cdata</stringForSign></doc><doc/></r>",
-        true);
+        "<doc><stringForSign>no cdata</stringForSign></doc><doc/>"
+        "<doc><stringForSign><![CDATA[one]]></stringForSign></doc></r>";
+    const TXmlDocElement doc = LoadXmlDocElement(text, true);
+    std::string joined;
     pugi::xml_node d = doc.Root.first_child();
-    EXPECT_EQ(GetChildCDataText(d, "stringForSign"), "QUJj");
+    EXPECT_EQ(GetChildCDataText(d, "stringForSign", joined), "QUJj");
     d = d.next_sibling();
-    EXPECT_EQ(GetChildCDataText(d, "stringForSign"), "");
+    EXPECT_EQ(GetChildCDataText(d, "stringForSign", joined), "");
     d = d.next_sibling();
-    EXPECT_EQ(GetChildCDataText(d, "stringForSign"), "");
+    EXPECT_EQ(GetChildCDataText(d, "stringForSign", joined), "");
+    // One section is the document's own text, whatever `joined` held before.
+    d = d.next_sibling();
+    const std::string_view one = GetChildCDataText(d, "stringForSign", joined);
+    EXPECT_EQ(one, "one");
+    EXPECT_EQ(one.data(), d.first_child().first_child().value());
 }
 
 TEST(ServUtils, DeepXmlIsWalkedWithoutRecursion) {
@@ -98,8 +120,9 @@ TEST(ServUtils, DeepXmlIsWalkedWithoutRecursion) {
     for (int i = 0; i < depth; ++i)
         xml += "</a>";
     const TXmlDocElement doc = LoadXmlDocElement(xml, true);
-    EXPECT_EQ(GetChildCDataText(doc.Root, "stringForSign"), "deep");
-    EXPECT_EQ(GetChildCDataText(doc.Root, "missing"), "");
+    std::string joined;
+    EXPECT_EQ(GetChildCDataText(doc.Root, "stringForSign", joined), "deep");
+    EXPECT_EQ(GetChildCDataText(doc.Root, "missing", joined), "");
 }
 
 TEST(ServUtils, StrToBool) {

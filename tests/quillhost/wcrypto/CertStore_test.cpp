@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 
+#include "codec/Base64.h"
 #include "platform/Exception.h"
 #include "platform/TextCase.h"
-#include "quillhost/wcrypto/Base64.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "codec/Base64.h"
 #include "platform/Exception.h"
-#include "quillhost/wcrypto/Base64.h"
 #include "tests/quillhost/TestSupport.h"
 
 namespace velm {

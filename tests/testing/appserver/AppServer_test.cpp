@@ -72,10 +72,12 @@ TEST(AppServerFraming, IndependentPeersAgree) {
     EXPECT_EQ(appserver::ServerDecompress(CompressData(text)), text);
     for (const int level : {1, 6, 9}) {
         EXPECT_EQ(DecompressData(appserver::ServerCompress(text, level)), text) << level;
-        // Both write the same fixed header, at every level.
-        EXPECT_EQ(appserver::ServerCompress(text, level).substr(0, 16),
-                  CompressData(text).substr(0, 16))
-            << level;
+        // Both write the same header, at every level, but for the extra flags, where zlib
+        // marks the fastest (4) and the best (2) level.
+        std::string header = appserver::ServerCompress(text, level).substr(0, 16);
+        EXPECT_EQ(header[14], level == 1 ? '\x04' : level == 9 ? '\x02' : '\x00') << level;
+        header[14] = '\0';
+        EXPECT_EQ(header, CompressData(text).substr(0, 16)) << level;
     }
     EXPECT_LT(appserver::ServerCompress(text, 9).size(), appserver::ServerCompress(text, 1).size());
 }

@@ -1,0 +1,120 @@
+#include "codec/Base64.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/Exception.h"
+
+namespace velm {
+
+namespace {
+
+constexpr std::size_t kLineChars = 76;
+constexpr std::size_t kLineBytes = kLineChars / 4 * 3;
+
+// Values of the alphabet; kBlank for CR, LF, blank and tab, kPad for "=", kStray for the rest.
+constexpr std::uint8_t kBlank = 64, kPad = 65, kStray = 66;
+constexpr std::array<std::uint8_t, 256> kValues = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(kStray);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::uint8_t i = 0; i < 64; ++i) {
+        table[static_cast<unsigned char>(alphabet[i])] = i;
+    }
+    for (char c : {'\r', '\n', ' ', '\t'}) {
+        table[static_cast<unsigned char>(c)] = kBlank;
+    }
+    table['='] = kPad;
+    return table;
+}();
+
+void EncodeBlock(const std::uint8_t* bytes, std::size_t size, char* out) {
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), bytes, static_cast<int>(size));
+}
+
+}  // namespace
+
+std::string Base64Encode(std::span<const std::uint8_t> bytes, bool breakLines) {
+    const std::size_t chars = (bytes.size() + 2) / 3 * 4;
+    if (!breakLines || chars <= kLineChars) {
+        // EVP_EncodeBlock writes a terminating zero behind the text.
+        std::string out(chars + 1, '\0');
+        EncodeBlock(bytes.data(), bytes.size(), out.data());
+        out.resize(chars);
+        return out;
+    }
+    const std::size_t lines = (chars + kLineChars - 1) / kLineChars;
+    std::string out(chars + 2 * (lines - 1) + 1, '\0');
+    char* to = out.data();
+    for (std::size_t i = 0; i < bytes.size(); i += kLineBytes) {
+        const std::size_t n = std::min(kLineBytes, bytes.size() - i);
+        if (i > 0) {
+            *to++ = '\r';
+            *to++ = '\n';
+        }
+        EncodeBlock(bytes.data() + i, n, to);
+        to += (n + 2) / 3 * 4;
+    }
+    out.resize(out.size() - 1);
+    return out;
+}
+
+std::string Base64Encode(std::string_view bytes, bool breakLines) {
+    return Base64Encode(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), breakLines);
+}
+
+// A part of the server update is up to 100000 bytes, so this runs over every byte of every
+// download: groups of four data characters go at once, anything else one character at a time.
+std::size_t Base64DecodeInto(std::string_view text, std::uint8_t* out, TBase64Strays strays) {
+    std::size_t n = 0;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (bits == 0) {
+            while (i + 4 <= text.size()) {
+                const std::uint32_t a = kValues[bytes[i]];
+                const std::uint32_t b = kValues[bytes[i + 1]];
+                const std::uint32_t c = kValues[bytes[i + 2]];
+                const std::uint32_t d = kValues[bytes[i + 3]];
+                if ((a | b | c | d) >= 64) {
+                    break;
+                }
+                const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
+                out[n] = static_cast<std::uint8_t>(group >> 16);
+                out[n + 1] = static_cast<std::uint8_t>((group >> 8) & 0xFF);
+                out[n + 2] = static_cast<std::uint8_t>(group & 0xFF);
+                n += 3;
+                i += 4;
+            }
+            if (i == text.size()) {
+                break;
+            }
+        }
+        const std::uint8_t value = kValues[bytes[i]];
+        if (value < 64) {
+            buffer = (buffer << 6) | value;
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out[n++] = static_cast<std::uint8_t>((buffer >> bits) & 0xFF);
+            }
+        } else if (value == kPad) {
+            break;
+        } else if (value == kStray && strays == TBase64Strays::BlanksOnly) {
+            throw EConvertError("Invalid base64 data");
+        }
+    }
+    return n;
+}
+
+std::vector<std::uint8_t> Base64Decode(std::string_view text, TBase64Strays strays) {
+    std::vector<std::uint8_t> out(Base64DecodedSizeBound(text.size()));
+    out.resize(Base64DecodeInto(text, out.data(), strays));
+    return out;
+}
+
+}  // namespace velm

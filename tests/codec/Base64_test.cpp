@@ -1,0 +1,112 @@
+#include "codec/Base64.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/Exception.h"
+
+namespace velm {
+namespace {
+
+std::string Text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::uint8_t> RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::vector<std::uint8_t> bytes(size);
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    return bytes;
+}
+
+TEST(Base64, KnownTexts) {
+    const struct {
+        std::string bytes, text;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {"\xFB\xFF\xBF", "+/+/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Base64Encode(c.bytes, false), c.text) << c.bytes;
+        EXPECT_EQ(Base64Encode(c.bytes, true), c.text) << c.bytes;
+        for (const TBase64Strays strays : {TBase64Strays::Skip, TBase64Strays::BlanksOnly}) {
+            EXPECT_EQ(Text(Base64Decode(c.text, strays)), c.bytes) << c.text;
+        }
+    }
+}
+
+// Lines of 76 characters with CR LF between them and none at the end, whatever the length.
+TEST(Base64, LineBreaksEvery76Characters) {
+    for (const std::size_t size : {56u, 57u, 58u, 114u, 115u, 1000u}) {
+        const std::vector<std::uint8_t> bytes = RandomBytes(size, static_cast<unsigned>(size));
+        const std::string flat = Base64Encode(bytes, false);
+        const std::string broken = Base64Encode(bytes, true);
+        std::string expected;
+        for (std::size_t i = 0; i < flat.size(); i += 76) {
+            expected += (i > 0 ? "\r\n" : "") + flat.substr(i, 76);
+        }
+        EXPECT_EQ(broken, expected) << size;
+        for (const TBase64Strays strays : {TBase64Strays::Skip, TBase64Strays::BlanksOnly}) {
+            EXPECT_EQ(Base64Decode(broken, strays), bytes) << size;
+            EXPECT_EQ(Base64Decode(flat, strays), bytes) << size;
+        }
+    }
+}
+
+TEST(Base64, DecodingRules) {
+    const struct {
+        std::string text, skip;
+        bool blanksOnlyFails;
+    } cases[] = {
+        {"Zm9v\r\nYmFy", "foobar", false},
+        {" Zm 9v\tYmFy ", "foobar", false},
+        {"Zg==Zm9v", "f", false},  // "=" ends the data
+        {"Zm8", "fo", false},      // no padding
+        {"Zm9vY", "foo", false},   // a dangling character gives nothing
+        {"Zm9v-YmFy", "foobar", true},
+        {"-----Zm9v.YmFy\"", "foobar", true},
+        {"Zm9v\xD0\x90YmFy", "foobar", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Text(Base64Decode(c.text)), c.skip) << c.text;
+        if (!c.blanksOnlyFails) {
+            EXPECT_EQ(Text(Base64Decode(c.text, TBase64Strays::BlanksOnly)), c.skip) << c.text;
+            continue;
+        }
+        try {
+            Base64Decode(c.text, TBase64Strays::BlanksOnly);
+            ADD_FAILURE() << c.text;
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(e.Message(), "Invalid base64 data");
+        }
+    }
+}
+
+// The bound holds for every length and every position of the blanks.
+TEST(Base64, DecodesIntoABufferOfTheBound) {
+    for (std::size_t size = 0; size < 40; ++size) {
+        const std::vector<std::uint8_t> bytes = RandomBytes(size, static_cast<unsigned>(size));
+        std::string text = Base64Encode(bytes, false);
+        while (!text.empty() && text.back() == '=') {
+            text.pop_back();
+        }
+        for (std::size_t at = 0; at <= text.size(); at += 3) {
+            const std::string spaced = text.substr(0, at) + " " + text.substr(at);
+            std::vector<std::uint8_t> out(Base64DecodedSizeBound(spaced.size()));
+            out.resize(Base64DecodeInto(spaced, out.data(), TBase64Strays::BlanksOnly));
+            EXPECT_EQ(out, bytes) << spaced;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace velm
