@@ -173,7 +173,7 @@ echo "${certs:0:100}..."
 cert=$(printf '%s' "$certs" | sed 's/^\["\([^"]*\)".*/\1/')
 
 echo "-- Sign (PKCS#7 with the certificate) of a document through HTTP; the key is unlocked with"
-echo "   the container's line of the password file, as nobody can be asked here"
+echo "   the password file's \"*\" line, as nobody can be asked here"
 document="Платёжное поручение № 1 от $(date +%F)"
 printf '%s' "$document" >"$work/document.txt"
 body=$(printf '{"Params":"PKCS7_SIGN=1;PKCS7_INCLUDE_CERTIFICATE=1","Cert":"%s","XMLData":"<docs><doc id=\\"1\\"><stringForSign><![CDATA[%s]]></stringForSign></doc></docs>"}' \
