@@ -10,7 +10,8 @@ signing_keys() {
     printf '[Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider]\nType=75\nBackend=softgost\n' \
         > "$XDG_CONFIG_HOME/velm/quillhost/providers.conf"
     "$root/tests/quillhost/adapter/make-certs.sh" "$work/certs" "$engine" "$crlurl" "$crldir"
-    "$build/tools/certstore/certstore" import-key "$work/certs/g256.key" bench-g256 >/dev/null
+    "$build/tools/certstore/certstore" import-key "$work/certs/g256.key" bench-g256 --no-password \
+        >/dev/null 2>&1
     "$build/tools/certstore/certstore" import "$work/certs/g256.pem" >/dev/null
     "$build/tools/certstore/certstore" import "$work/certs/ca.pem" --store ROOT >/dev/null
 }

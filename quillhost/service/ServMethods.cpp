@@ -47,6 +47,21 @@ std::vector<pugi::xml_node> CollectDocElements(pugi::xml_node root) {
     return docs;
 }
 
+// The container that holds a certificate's key, found as the crypto adapter finds it: the link of
+// the certificate in MY when it still holds the key, else the first container that does.
+std::optional<TCertKeyLink> KeyContainerOf(const TBytes& der) {
+    std::optional<TCertKeyLink> link;
+    for (const auto& stored : ReadCertStore("MY")) {
+        if (stored.Der == der) {
+            link = stored.Link;
+        }
+    }
+    if (link && !LinkHoldsKey(*link, der)) {
+        link.reset();
+    }
+    return link ? link : FindKeyContainerFor(der);
+}
+
 }  // namespace
 
 std::string JsonFieldText(const TJson& request, const char* name) {
@@ -107,11 +122,12 @@ std::string_view TRequestText::Field(const char* name) {
     }
 }
 
-std::string SignXmlDocs(std::string_view xmlData, const std::function<void()>& beforeSigning,
+std::string SignXmlDocs(std::string_view xmlData,
+                        const std::function<void(std::size_t documents)>& beforeSigning,
                         const TSignBlock& sign) {
     const TXmlDocElement xml = LoadXmlDocElement(xmlData, true);
     const std::vector<pugi::xml_node> docs = CollectDocElements(xml.Root);
-    beforeSigning();
+    beforeSigning(docs.size());
     std::string answer = "[";
     std::string joined;
     TBytes data;
@@ -136,15 +152,31 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
     TRequestText request(body);
     const std::string params(request.Field("Params"));
     log->WriteLine("Params:\r\n" + params);
-    const ICertificateInfoPtr certificate =
-        CertificateInfoFromBytes(Base64Decode(request.Field("Cert")));
+    const TBytes certificateDer = Base64Decode(request.Field("Cert"));
+    const ICertificateInfoPtr certificate = CertificateInfoFromBytes(certificateDer);
+    TKeyGrant grant;
     TSignProcLease lease;
     const std::string answer = SignXmlDocs(
-        request.Field("XMLData"), [&] { lease = callback.GetSignProc(params); },
+        request.Field("XMLData"),
+        [&](std::size_t documents) {
+            if (documents > 0) {
+                TKeyUse use;
+                use.Origin = callback.RequestOrigin();
+                use.Action = TQuestionAction::Sign;
+                use.DocumentCount = documents;
+                use.Subject = certificate->SubjectName();
+                use.Organisation = certificate->SubjectOrg();
+                use.ValidUntil = DateText(certificate->ValidTo());
+                use.Key = KeyContainerOf(certificateDer);
+                grant = callback.KeyGate().Approve(use, *log);
+            }
+            lease = callback.GetSignProc(params);
+        },
         [&](const TBytes& data, bool signData) {
             return lease.SignProc->Sign(data, *certificate, signData);
         });
     lease = {};
+    grant = {};  // the unlocked key is no longer offered (nor kept, unless remembered)
     log->WriteLine("Result:\r\n" + answer);
     return answer;
 }
@@ -157,27 +189,38 @@ std::string ServGetSystemCertificates(IQuillhostCallBack&) {
     return CertificateListToJson(*TCryptoLogin().GetCertificates());
 }
 
-std::string ServGenerateKeys(IQuillhostCallBack&, const TJson& request) {
+std::string ServGenerateKeys(IQuillhostCallBack& callback, const TJson& request) {
     JsonFieldText(request, "serialNumber");
     JsonFieldText(request, "params");
     const std::string certAttrs = JsonFieldText(request, "certAttrs");
     const std::string enhancedKeyUsage = JsonFieldText(request, "enhancedKeyUsage");
     const bool exportable = JsonFieldIsTrue(request, "exportable");
+    const TNameValueList attributes = SplitNameValueList(certAttrs);
+    TKeyUse use;
+    use.Origin = callback.RequestOrigin();
+    use.Action = TQuestionAction::CreateKey;
+    use.Subject = StringsToRDNStr(attributes);
+    const TKeyGrant grant = callback.KeyGate().Approve(use, *callback.GetLogger());
     TCertRequestResult result;
-    if (!NewCertRequestProc()->GenerateRequest(SplitNameValueList(certAttrs), enhancedKeyUsage,
-                                               exportable, result))
+    if (!NewCertRequestProc()->GenerateRequest(attributes, enhancedKeyUsage, exportable, result,
+                                               &grant.NewPassword))
         return {};
     return FormatCertRequestResult(result);
 }
 
-std::string ServReGenerateKeys(IQuillhostCallBack&, const TJson& request) {
+std::string ServReGenerateKeys(IQuillhostCallBack& callback, const TJson& request) {
     JsonFieldText(request, "params");
     JsonFieldText(request, "issuer");
     JsonFieldText(request, "serialNumber");
     const bool exportable = JsonFieldIsTrue(request, "exportable");
     const TBytes der = Base64Decode(JsonFieldText(request, "cert"));
+    TKeyUse use;
+    use.Origin = callback.RequestOrigin();
+    use.Action = TQuestionAction::CreateKey;
+    use.Subject = CertificateInfoFromBytes(der)->SubjectName();
+    const TKeyGrant grant = callback.KeyGate().Approve(use, *callback.GetLogger());
     TCertRequestResult result;
-    if (!NewCertRequestProc()->RegenerateRequest(der, exportable, result))
+    if (!NewCertRequestProc()->RegenerateRequest(der, exportable, result, &grant.NewPassword))
         return {};
     return FormatCertRequestResult(result);
 }

@@ -28,6 +28,8 @@ constexpr std::uint32_t kNoOsErrorCode = 4294967295u;
 thread_local std::optional<std::string> tAllowedOrigin;
 thread_local bool tAsksPrivateNetwork = false;
 thread_local bool tRefused = false;
+// The origin of the request being dispatched on this thread (empty: none).
+thread_local std::string tRequestOrigin;
 // The body bytes this connection has reserved, and where (see TdmQuillhost::ReserveBodyBytes).
 thread_local std::size_t tReservedBodyBytes = 0;
 thread_local std::atomic<std::size_t>* tBodyBudget = nullptr;
@@ -149,7 +151,9 @@ TdmQuillhost::TdmQuillhost(TQuillhostSettings settings, IServiceUi& ui,
       FUi(ui),
       FSignProcFactory(std::move(signProcFactory)),
       FClock(std::move(clock)),
-      FOrigins(std::move(origins)) {
+      FOrigins(std::move(origins)),
+      FKeyGate(ui, FSettings.PasswordFile) {
+    FUi.SetForgetHandler([this] { FKeyGate.Forget(); });
     if (!FSignProcFactory)
         FSignProcFactory = [] { return NewSignProc(); };
     if (!FClock)
@@ -162,6 +166,7 @@ TdmQuillhost::TdmQuillhost(TQuillhostSettings settings, IServiceUi& ui,
 }
 
 TdmQuillhost::~TdmQuillhost() {
+    FUi.SetForgetHandler({});
     Stop();
     std::lock_guard lock(FSignLock);
     FSignProc.reset();
@@ -419,6 +424,10 @@ TSignProcLease TdmQuillhost::GetSignProc(const std::string& params) {
     return lease;
 }
 
+std::string TdmQuillhost::RequestOrigin() {
+    return tRequestOrigin;
+}
+
 ILoggerPtr TdmQuillhost::GetLogger() {
     return FLog.GetLogger(std::chrono::system_clock::now());
 }
@@ -519,6 +528,7 @@ TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCor
     TServiceAnswer answer;
     AddHeaders(answer, cors);
     const std::string act = ActOf(request.Target);
+    tRequestOrigin = request.Origin.value_or("");
     try {
         GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) + " >> " +
                                act);
@@ -548,6 +558,8 @@ TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCor
             answer.Body = MakeResult("Ok");
         }
         return answer;
+    } catch (const EKeyUseRefused& e) {
+        return ErrorAnswer(200, cors, e.Code(), e.Message(), e.Message());
     } catch (const EOSError& e) {
         return ErrorAnswer(200, cors, static_cast<std::uint32_t>(e.ErrorCode()), e.Message(),
                            e.Message());

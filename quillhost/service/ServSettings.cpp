@@ -95,6 +95,7 @@ TQuillhostSettings LoadQuillhostSettings(const std::string& systemFolder) {
         if (auto n = Number(*v, 1, 1LL << 34))
             s.MaxBodyBytesInFlight = static_cast<std::size_t>(*n);
     s.PortsFile = value("PortsFile", "VELM_QUILLHOST_PORTS_FILE").value_or("");
+    s.PasswordFile = value("PasswordFile", "VELM_QUILLHOST_PASSWORD_FILE").value_or("");
     // An administrator's pair: in the system configuration folder (beside origins.conf), else
     // beside the program, where an unpacked copy keeps it.
     std::string folder = systemFolder + "/";

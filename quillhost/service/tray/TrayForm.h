@@ -44,7 +44,8 @@ class TTrayIcon final : public wxTaskBarIcon {
     explicit TTrayIcon(TTrayServiceUi& ui);
     // Public so that a test can look at the menu the user gets; the caller owns it.
     wxMenu* CreatePopupMenu() override;
-    static constexpr int kExitId = 1;  // mniExit
+    static constexpr int kExitId = 1;    // mniExit
+    static constexpr int kForgetId = 2;  // mniForget
 
   private:
     TTrayServiceUi& ui_;
@@ -61,6 +62,10 @@ class TTrayServiceUi final : public IServiceUi {
     void Run(const std::string& hint, const std::function<void()>& tick) override;
     void Wake() override;
     bool AskAllowOrigin(const std::string& origin) override;
+    TUserAnswer Ask(const TUserQuestion& question) override;
+    void SetForgetHandler(std::function<void()> forget) override { forget_ = std::move(forget); }
+    // What "Забыть пароли и разрешения" does.
+    void Forget();
 
     // What "Выход" does: an open question is answered "no", then `Run` returns.
     void Exit();
@@ -76,6 +81,9 @@ class TTrayServiceUi final : public IServiceUi {
     // answer (default 60 s).
     void SetTickInterval(std::chrono::milliseconds interval) { tickInterval_ = interval; }
     void SetAskTimeout(std::chrono::milliseconds timeout) { askTimeout_ = timeout; }
+    // The wait after the first wrong secret in a key question (default 1 s; it doubles with
+    // every further wrong one).
+    void SetRetryDelay(std::chrono::milliseconds delay) { retryDelay_ = delay; }
     // While `Run` runs: the tray icon, and the question dialog when one is open.
     TTrayIcon* TrayIcon() const;
     wxDialog* QuestionDialog() const { return dialog_; }
@@ -93,9 +101,12 @@ class TTrayServiceUi final : public IServiceUi {
     void CallTick();
     void ShowQuestion(const std::shared_ptr<TQuestion>& question);
     void Answer(TQuestion& question, bool allowed);
+    void ShowKeyQuestion(const std::shared_ptr<TQuestion>& question);
 
     std::chrono::milliseconds tickInterval_{100};
     std::chrono::milliseconds askTimeout_{60000};
+    std::chrono::milliseconds retryDelay_{1000};
+    std::function<void()> forget_;
     std::function<void()> tick_;
     std::function<void(const std::string&)> log_;
     std::exception_ptr tickError_;

@@ -60,7 +60,8 @@ class TAdapterWorldTest : public ::testing::Test {
         ASSERT_EQ(status, 0) << made;
         for (const char* name : {"g2001", "g256", "g512", "revoked", "nocrl", "orphan", "stale",
                                  "early", "gentime", "expired", "notyet", "oldleaf"}) {
-            Certstore(std::string("import-key ") + certs_ + "/" + name + ".key c-" + name);
+            Certstore(std::string("import-key ") + certs_ + "/" + name + ".key c-" + name +
+                      " --no-password");
             Certstore(std::string("import ") + certs_ + "/" + name + ".pem");
         }
         Certstore("import " + certs_ + "/nokey.pem");

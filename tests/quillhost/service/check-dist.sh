@@ -33,9 +33,9 @@ if command -v systemd-analyze >/dev/null 2>&1; then
         echo "$out"; echo "exposure level not below 4.0"; exit 1; }
     # The settings the service depends on.
     for line in 'Restart=on-failure' 'NoNewPrivileges=yes' 'PrivateTmp=yes' \
-        'ProtectSystem=strict' 'UnsetEnvironment=DISPLAY WAYLAND_DISPLAY' \
-        'RuntimeDirectoryMode=0700' 'WantedBy=default.target' 'RestartPreventExitStatus=3' \
-        'MemoryDenyWriteExecute=yes' 'UMask=0077'; do
+        'ProtectSystem=strict' 'After=graphical-session.target' \
+        'RuntimeDirectoryMode=0700' 'WantedBy=default.target graphical-session.target' \
+        'RestartPreventExitStatus=3' 'MemoryDenyWriteExecute=yes' 'UMask=0077'; do
         grep -qx "$line" "$dist/quillhost.service" || { echo "missing: $line"; exit 1; }
     done
     echo "quillhost.service: verified"
