@@ -1104,113 +1104,112 @@ TEST_F(QuillhostXLongTest, ReferencesCrlTimesAsUtcTimeAndAcceptsAChainedAuthorit
     std::strftime(utc, sizeof utc, "%y%m%d%H%M%SZ", &tm);
     EXPECT_NE(refs.find(std::string("UTCTIME           :") + utc), std::string::npos) << refs;
     EXPECT_EQ(refs.find("GENERALIZEDTIME"), std::string::npos) << refs;
+}
 
-    // The certificate's thumbprint, after putting it into the user's store MY.
-    std::string AddToMy(const std::string& home, const TBytes& der) {
-        const std::string file = home + "/added.der";
-        test::WriteText(file, std::string(der.begin(), der.end()));
-        std::string thumbprint = test::Run(test::OpenSsl() + " x509 -inform DER -in " + file +
-                                           " -noout -fingerprint -sha1");
-        thumbprint = std::regex_replace(thumbprint, std::regex("^.*=|:|\\s"), "");
-        const std::string store = home + "/data/velm/SystemCertificates/MY";
-        fs::create_directories(store);
-        fs::copy_file(file, store + "/" + thumbprint + ".cer",
-                      fs::copy_options::overwrite_existing);
-        return thumbprint;
+// The certificate's thumbprint, after putting it into the user's store MY.
+std::string AddToMy(const std::string& home, const TBytes& der) {
+    const std::string file = home + "/added.der";
+    test::WriteText(file, std::string(der.begin(), der.end()));
+    std::string thumbprint =
+        test::Run(test::OpenSsl() + " x509 -inform DER -in " + file + " -noout -fingerprint -sha1");
+    thumbprint = std::regex_replace(thumbprint, std::regex("^.*=|:|\\s"), "");
+    const std::string store = home + "/data/velm/SystemCertificates/MY";
+    fs::create_directories(store);
+    fs::copy_file(file, store + "/" + thumbprint + ".cer", fs::copy_options::overwrite_existing);
+    return thumbprint;
+}
+
+// Without a display nobody can answer: a protected key signs and a key is created only with the
+// password file of unattended use, which must be readable by the user alone; an old key without
+// a password still signs, with one warning in the log.
+TEST_F(QuillhostTest, WithoutADisplayOnlyThePasswordFileAnswers) {
+    const std::string provider = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+    test::WriteText(home.Path() + "/config/velm/quillhost/providers.conf",
+                    test::SoftProviderConfig(provider));
+    // A container of an earlier version: its key unencrypted.
+    ::setenv("XDG_DATA_HOME", (home.Path() + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.Path() + "/config").c_str(), 1);
+    const TBytes old =
+        test::IssueCertificateForNewContainer(home.Path(), provider, "OLD", "Старый");
+    AddToMy(home.Path(), old);
+    const std::string certB64 = Base64Encode(old, false);
+    const auto sign = [&](TQuillhostProcess& q) {
+        return Fetch({q.Url("/?act=Sign"), "POST",
+                      nlohmann::json{{"Params", "PKCS7_SIGN=1"},
+                                     {"Cert", certB64},
+                                     {"XMLData", "<docs><doc><stringForSign>" + B64("текст") +
+                                                     "</stringForSign></doc></docs>"}}
+                          .dump(),
+                      true})
+            .Body;
+    };
+    const auto generate = [&](TQuillhostProcess& q) {
+        return Fetch({q.Url("/?act=GenerateKeys"), "POST",
+                      R"({"serialNumber":"","params":"","certAttrs":"CN=Новый",)"
+                      R"("enhancedKeyUsage":"","exportable":false})",
+                      true})
+            .Body;
+    };
+    const std::string notAuthenticated = "{\"ErrorCode\":\"2148532335\"";  // 0x8010006F
+    const std::string wrongPassword = "{\"ErrorCode\":\"2148532331\"";     // 0x8010006B
+
+    // No password file: the old key signs (one warning per container), nothing is created.
+    auto q = Start();
+    EXPECT_TRUE(sign(*q).starts_with("[{\"sign\":\"")) << sign(*q);
+    std::string body = generate(*q);
+    EXPECT_TRUE(body.starts_with(notAuthenticated)) << body;
+    EXPECT_NE(body.find("без экрана"), std::string::npos) << body;
+    EXPECT_FALSE(fs::exists(home.Path() + "/data/velm/KeyContainers") &&
+                 std::distance(fs::directory_iterator(home.Path() + "/data/velm/KeyContainers"),
+                               fs::directory_iterator()) > 1);
+    std::string log = LogText();
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = log.find("has no password", at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_EQ(warnings, 1u);
+
+    // Protected (as certstore protect does it): now the key needs the password.
+    const TSecret oldPassword("старый");
+    softkey::SetContainerPassword("OLD", nullptr, oldPassword);
+    body = sign(*q);
+    EXPECT_TRUE(body.starts_with(notAuthenticated)) << body;
+    q->Stop();
+    EXPECT_NE(LogText().find("No display: requests that need the user's answer"),
+              std::string::npos);
+
+    // A password file that others may read is refused as a whole.
+    q = Start({PasswordFile("*=общий\nOLD=старый\n",
+                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read)});
+    for (const std::string& refused : {sign(*q), generate(*q)}) {
+        EXPECT_TRUE(refused.starts_with(notAuthenticated)) << refused;
+        EXPECT_NE(refused.find("0600"), std::string::npos) << refused;
     }
-
-    // Without a display nobody can answer: a protected key signs and a key is created only with the
-    // password file of unattended use, which must be readable by the user alone; an old key without
-    // a password still signs, with one warning in the log.
-    TEST_F(QuillhostTest, WithoutADisplayOnlyThePasswordFileAnswers) {
-        const std::string provider = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
-        test::WriteText(home.Path() + "/config/velm/quillhost/providers.conf",
-                        test::SoftProviderConfig(provider));
-        // A container of an earlier version: its key unencrypted.
-        ::setenv("XDG_DATA_HOME", (home.Path() + "/data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (home.Path() + "/config").c_str(), 1);
-        const TBytes old =
-            test::IssueCertificateForNewContainer(home.Path(), provider, "OLD", "Старый");
-        AddToMy(home.Path(), old);
-        const std::string certB64 = Base64Encode(old, false);
-        const auto sign = [&](TQuillhostProcess& q) {
-            return Fetch({q.Url("/?act=Sign"), "POST",
-                          nlohmann::json{{"Params", "PKCS7_SIGN=1"},
-                                         {"Cert", certB64},
-                                         {"XMLData", "<docs><doc><stringForSign>" + B64("текст") +
-                                                         "</stringForSign></doc></docs>"}}
-                              .dump(),
-                          true})
-                .Body;
-        };
-        const auto generate = [&](TQuillhostProcess& q) {
-            return Fetch({q.Url("/?act=GenerateKeys"), "POST",
-                          R"({"serialNumber":"","params":"","certAttrs":"CN=Новый",)"
-                          R"("enhancedKeyUsage":"","exportable":false})",
-                          true})
-                .Body;
-        };
-        const std::string notAuthenticated = "{\"ErrorCode\":\"2148532335\"";  // 0x8010006F
-        const std::string wrongPassword = "{\"ErrorCode\":\"2148532331\"";     // 0x8010006B
-
-        // No password file: the old key signs (one warning per container), nothing is created.
-        auto q = Start();
-        EXPECT_TRUE(sign(*q).starts_with("[{\"sign\":\"")) << sign(*q);
-        std::string body = generate(*q);
-        EXPECT_TRUE(body.starts_with(notAuthenticated)) << body;
-        EXPECT_NE(body.find("без экрана"), std::string::npos) << body;
-        EXPECT_FALSE(fs::exists(home.Path() + "/data/velm/KeyContainers") &&
-                     std::distance(fs::directory_iterator(home.Path() + "/data/velm/KeyContainers"),
-                                   fs::directory_iterator()) > 1);
-        std::string log = LogText();
-        std::size_t warnings = 0;
-        for (std::size_t at = 0; (at = log.find("has no password", at)) != std::string::npos; ++at)
-            ++warnings;
-        EXPECT_EQ(warnings, 1u);
-
-        // Protected (as certstore protect does it): now the key needs the password.
-        const TSecret oldPassword("старый");
-        softkey::SetContainerPassword("OLD", nullptr, oldPassword);
-        body = sign(*q);
-        EXPECT_TRUE(body.starts_with(notAuthenticated)) << body;
-        q->Stop();
-        EXPECT_NE(LogText().find("No display: requests that need the user's answer"),
-                  std::string::npos);
-
-        // A password file that others may read is refused as a whole.
-        q = Start({PasswordFile("*=общий\nOLD=старый\n",
-                                fs::perms::owner_read | fs::perms::owner_write |
-                                    fs::perms::group_read | fs::perms::others_read)});
-        for (const std::string& refused : {sign(*q), generate(*q)}) {
-            EXPECT_TRUE(refused.starts_with(notAuthenticated)) << refused;
-            EXPECT_NE(refused.find("0600"), std::string::npos) << refused;
-        }
-        // Mode 0600: the container's own line signs, the "*" line makes a new protected key.
-        PasswordFile("*=общий\nOLD=старый\n");
-        body = sign(*q);
-        EXPECT_TRUE(body.starts_with("[{\"sign\":\"")) << body;
-        body = generate(*q);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(body, m, std::regex("keyContainer=(VELM-[0-9A-F-]+)")))
-            << body;
-        const TSecret common("общий");
-        EXPECT_TRUE(softkey::IsKeyEncrypted(m[1].str(), capi::AT_KEYEXCHANGE));
-        EVP_PKEY* created = softkey::LoadPrivateKey(m[1].str(), capi::AT_KEYEXCHANGE, {}, &common);
-        EXPECT_NE(created, nullptr);
-        EVP_PKEY_free(created);
-        // A wrong password in the file; no line for the container and no "*" line.
-        PasswordFile("*=общий\nOLD=неверный\n");
-        body = sign(*q);
-        EXPECT_TRUE(body.starts_with(wrongPassword)) << body;
-        PasswordFile("OTHER=старый\n");
-        body = sign(*q);
-        EXPECT_TRUE(body.starts_with(notAuthenticated)) << body;
-        // Nothing of the passwords reaches the log.
-        log = LogText();
-        for (const char* secret : {"старый", "общий", "неверный"})
-            EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-        EXPECT_EQ(q->Stop(), 0);
-    }
+    // Mode 0600: the container's own line signs, the "*" line makes a new protected key.
+    PasswordFile("*=общий\nOLD=старый\n");
+    body = sign(*q);
+    EXPECT_TRUE(body.starts_with("[{\"sign\":\"")) << body;
+    body = generate(*q);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(body, m, std::regex("keyContainer=(VELM-[0-9A-F-]+)"))) << body;
+    const TSecret common("общий");
+    EXPECT_TRUE(softkey::IsKeyEncrypted(m[1].str(), capi::AT_KEYEXCHANGE));
+    EVP_PKEY* created = softkey::LoadPrivateKey(m[1].str(), capi::AT_KEYEXCHANGE, {}, &common);
+    EXPECT_NE(created, nullptr);
+    EVP_PKEY_free(created);
+    // A wrong password in the file; no line for the container and no "*" line.
+    PasswordFile("*=общий\nOLD=неверный\n");
+    body = sign(*q);
+    EXPECT_TRUE(body.starts_with(wrongPassword)) << body;
+    PasswordFile("OTHER=старый\n");
+    body = sign(*q);
+    EXPECT_TRUE(body.starts_with(notAuthenticated)) << body;
+    // Nothing of the passwords reaches the log.
+    log = LogText();
+    for (const char* secret : {"старый", "общий", "неверный"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(q->Stop(), 0);
+}
 
 }  // namespace
 }  // namespace velm
