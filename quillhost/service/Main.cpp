@@ -1,6 +1,12 @@
 // quillhost: the local signing service for the pages of the web client.
+//
+// Exit statuses: 0 normal end; 1 the service could not start for any other reason; 2 usage
+// error; 3 another quillhost of the same user already runs (the named lock tells); 4 a port is
+// held by a program that is not our quillhost.
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -47,10 +53,26 @@ void UsePerUserCertificateWhenMissing(TQuillhostSettings& settings) {
 namespace {
 
 constexpr char kMutexName[] = "QuillhostVelmMutex";
+constexpr int kExitFailed = 1;
+constexpr int kExitAlreadyRuns = 3;
+constexpr int kExitPortHeld = 4;
 
 int RunQuillhost() {
     // Recorded from the start, so that a signal during start-up ends the loop at once.
     InstallShutdownSignals();
+    // The lock says whether this user's quillhost runs; taken before the ports, so that a port
+    // held while nobody has the lock is known to be somebody else's.
+    std::unique_ptr<TNamedLock> mutex;
+    try {
+        mutex = TNamedLock::TryAcquire(kMutexName);
+        if (!mutex) {
+            std::fprintf(stderr, "quillhost: another quillhost of this user already runs\n");
+            return kExitAlreadyRuns;
+        }
+    } catch (const std::exception& e) {
+        // Without the lock file the ports alone tell.
+        std::fprintf(stderr, "quillhost: the lock %s cannot be made: %s\n", kMutexName, e.what());
+    }
     TChosenUi chosen = ChooseServiceUi();
     IServiceUi& ui = *chosen.Ui;
     TOriginPolicy::TAsk ask;
@@ -62,15 +84,30 @@ int RunQuillhost() {
         std::move(settings), ui, {}, {},
         std::make_unique<TOriginPolicy>(TOriginPolicy::DefaultSystemFile(),
                                         TOriginPolicy::DefaultUserFile(), std::move(ask)));
-    // A second copy ends here: its ports are taken.
-    if (!dmQuillhost.Start())
-        return 1;
-    std::unique_ptr<TNamedLock> mutex;
-    try {
-        mutex = TNamedLock::TryAcquire(kMutexName);
-    } catch (...) {
-        // The mutex only tells others that the service runs; the service works without it.
+    std::string failure;
+    switch (dmQuillhost.Start(failure)) {
+        case TdmQuillhost::TStart::Started:
+            break;
+        case TdmQuillhost::TStart::PortHeld: {
+            const std::string text =
+                "port " + std::to_string(dmQuillhost.HeldPort()) + " is held by another program";
+            std::fprintf(stderr, "quillhost: %s (%s)\n", text.c_str(), failure.c_str());
+            dmQuillhost.GetLogger()->WriteLine(
+                FormatLocalDateTime(std::chrono::system_clock::now()) + " " + text);
+            return kExitPortHeld;
+        }
+        case TdmQuillhost::TStart::Failed:
+            std::fprintf(stderr, "quillhost: the service cannot listen: %s\n", failure.c_str());
+            return kExitFailed;
     }
+    // One line, so that the user's journal shows the service runs and where.
+    std::fprintf(stderr,
+                 "quillhost: listening on 127.0.0.1%s, HTTP port %d, HTTPS port %d (TLS %s), "
+                 "log folder %s\n",
+                 dmQuillhost.ListensOnIpv6() ? " and ::1" : "", dmQuillhost.BoundHttpPort(),
+                 dmQuillhost.BoundHttpsPort(), dmQuillhost.BoundHttpsPort() > 0 ? "on" : "off",
+                 LogFolder().c_str());
+    std::fflush(stderr);
     ui.Run("Сервис ЭП VELM " + GetFileVersionStr(), [&] { dmQuillhost.Tick(); });
     dmQuillhost.Stop();
     return 0;
@@ -85,6 +122,6 @@ int main() {
         return velm::RunQuillhost();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quillhost: %s\n", e.what());
-        return 1;
+        return velm::kExitFailed;
     }
 }
