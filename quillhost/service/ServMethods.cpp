@@ -8,11 +8,16 @@
 #include "quillhost/crypto/NCryptoLogin.h"
 #include "quillhost/service/ServUtils.h"
 #include "quillhost/wcrypto/Base64.h"
+#include "quillhost/wcrypto/CApi.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 
 namespace velm {
 
 namespace {
+
+// What one Sign request may put into the log.
+constexpr std::size_t kLogParamsBytes = 4000;
+constexpr std::size_t kLogResultBytes = 64 * 1024;
 
 const TJson& Field(const TJson& request, const char* name) {
     if (!request.is_object())
@@ -46,6 +51,18 @@ std::vector<pugi::xml_node> CollectDocElements(pugi::xml_node root) {
         node = node.next_sibling();
     }
     return docs;
+}
+
+// Only a certificate of the user's store MY that is linked to its key signs: a certificate
+// removed from the store, or one made up around the user's public key, is refused before the
+// signing object is obtained.
+void RequireStoreCertificateWithKey(const TBytes& der) {
+    for (const ICertificateInfoPtr& stored : *LoadSystemCertificates()) {
+        const auto* info = dynamic_cast<const TCertificateInfo*>(stored.get());
+        if (info != nullptr && stored->Bytes() == der && info->Context().HasPrivateKey())
+            return;
+    }
+    throw EOSError(static_cast<std::int32_t>(capi::CRYPT_E_NOT_FOUND));
 }
 
 }  // namespace
@@ -92,9 +109,10 @@ std::string SignXmlDocs(const std::string& xmlData, const std::function<void()>&
 std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
     const ILoggerPtr log = callback.GetLogger();
     const std::string params = JsonFieldText(request, "Params");
-    log->WriteLine("Params:\r\n" + params);
+    log->WriteLine("Params:\r\n" + LogSafe(params, kLogParamsBytes));
     const ICertificateInfoPtr certificate =
         CertificateInfoFromBytes(Base64Bytes(JsonFieldText(request, "Cert")));
+    RequireStoreCertificateWithKey(certificate->Bytes());
     TSignProcLease lease;
     const std::string answer = SignXmlDocs(
         JsonFieldText(request, "XMLData"), [&] { lease = callback.GetSignProc(params); },
@@ -102,7 +120,7 @@ std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
             return lease.SignProc->Sign(data, *certificate, signData);
         });
     lease = {};
-    log->WriteLine("Result:\r\n" + answer);
+    log->WriteLine("Result:\r\n" + LogSafe(answer, kLogResultBytes));
     return answer;
 }
 

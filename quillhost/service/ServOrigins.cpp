@@ -81,6 +81,11 @@ bool TOriginPolicy::IsListedAllowed(const std::string& origin) const {
     return IsWellFormedOrigin(origin) && Lookup(origin) == TVerdict::Allow;
 }
 
+std::size_t TOriginPolicy::Pending() {
+    std::lock_guard lock(FPendingLock);
+    return FPending;
+}
+
 TOriginDecision TOriginPolicy::Decide(const std::string& origin) {
     const auto verdict = [](TVerdict v) {
         return v == TVerdict::Allow ? TOriginDecision::Allowed : TOriginDecision::Refused;

@@ -39,6 +39,8 @@ class TOriginPolicy {
     // Decides, asking when the origin is unknown.
     TOriginDecision Decide(const std::string& origin);
     bool IsAllowed(const std::string& origin) { return Decide(origin) == TOriginDecision::Allowed; }
+    // Requests waiting for a question (the one on screen included).
+    std::size_t Pending();
     // Decides from the lists alone (false for unknown origins).
     bool IsListedAllowed(const std::string& origin) const;
 
