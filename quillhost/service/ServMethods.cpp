@@ -57,7 +57,8 @@ std::vector<pugi::xml_node> CollectDocElements(pugi::xml_node root) {
 // removed from the store, or one made up around the user's public key, is refused before the
 // signing object is obtained.
 void RequireStoreCertificateWithKey(const TBytes& der) {
-    for (const ICertificateInfoPtr& stored : *LoadSystemCertificates()) {
+    const auto certificates = LoadSystemCertificates();
+    for (const ICertificateInfoPtr& stored : *certificates) {
         const auto* info = dynamic_cast<const TCertificateInfo*>(stored.get());
         if (info != nullptr && stored->Bytes() == der && info->Context().HasPrivateKey())
             return;

@@ -1,6 +1,8 @@
 // The quillhost program as a browser and local tools meet it: real processes on ephemeral
 // loopback ports, plain HTTP and TLS with a throwaway certificate, real log files.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -114,8 +116,9 @@ THttpResult Fetch(const TCall& call) {
 // One running quillhost with its own profile, settings and ports.
 class TQuillhostProcess {
   public:
+    // `runAs`: another user id to run the program as (the test runs as root then).
     TQuillhostProcess(const std::string& home, std::map<std::string, std::string> env,
-                      std::string program = VELM_QUILLHOST_PATH)
+                      std::string program = VELM_QUILLHOST_PATH, uid_t runAs = 0)
         : FHome(home) {
         env.emplace("HOME", home);
         env.emplace("USERPROFILE", home);
@@ -141,8 +144,15 @@ class TQuillhostProcess {
         for (auto& e : entries)
             envp.push_back(e.data());
         envp.push_back(nullptr);
+        const std::string errors = home + "/stderr";
         FPid = ::fork();
         if (FPid == 0) {
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (err >= 0)
+                ::dup2(err, STDERR_FILENO);
+            if (runAs != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 ||
+                               ::setuid(runAs) != 0))
+                ::_exit(126);
             char* argv[] = {program.data(), nullptr};
             ::execve(program.c_str(), argv, envp.data());
             ::_exit(127);
@@ -194,6 +204,8 @@ class TQuillhostProcess {
         return Exited(10000);
     }
     pid_t Pid() const { return FPid; }
+    // What the program wrote to standard error.
+    std::string Errors() const { return test::ReadText(FHome + "/stderr"); }
     int Http() const { return FHttp; }
     int Https() const { return FHttps; }
     std::string Url(const std::string& target, bool tls = false) const {
