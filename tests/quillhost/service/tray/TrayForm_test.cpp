@@ -282,12 +282,15 @@ TEST_F(TrayTest, ALongOriginIsShownWithItsEndWhole) {
             ui->Exit();
         } else if (wxDialog* dialog = ui->QuestionDialog(); dialog && dialog->IsShown()) {
             if (++shownTicks == 5) {
+                // The dialog shows the text as one or more labels: read them all, in order.
                 for (wxWindow* child : dialog->GetChildren()) {
-                    if (auto* text = dynamic_cast<wxStaticText*>(child);
-                        text && text->GetLabel().utf8_string().find("сайту") != std::string::npos) {
-                        shownText = text->GetLabel().utf8_string();
-                        textRect = text->GetScreenRect();
-                        textBest = text->GetBestSize();
+                    if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+                        shownText +=
+                            (shownText.empty() ? "" : "\n") + text->GetLabel().utf8_string();
+                        if (text->GetBestSize().GetWidth() > textBest.GetWidth()) {
+                            textRect = text->GetScreenRect();
+                            textBest = text->GetBestSize();
+                        }
                     }
                 }
                 dialogRect = dialog->GetScreenRect();
@@ -299,13 +302,13 @@ TEST_F(TrayTest, ALongOriginIsShownWithItsEndWhole) {
     EXPECT_EQ(answer, 0);
     ASSERT_FALSE(shownText.empty());
     // Wrapped: every line of the origin is short, the last one ends with the port.
-    EXPECT_NE(shownText.find(".budget-example.org:8443\nиспользовать"), std::string::npos)
+    EXPECT_NE(shownText.find("\nbudget-example.org:8443\nиспользовать"), std::string::npos)
         << shownText;
     EXPECT_NE(shownText.find("Разрешить сайту\nhttps://xxxx"), std::string::npos) << shownText;
     EXPECT_NE(shownText.find("…"), std::string::npos) << shownText;
     std::size_t start = shownText.find('\n') + 1;
     for (std::size_t end; (end = shownText.find('\n', start)) != std::string::npos &&
-                          shownText.compare(start, 6, "использовать") != 0;
+                          !std::string_view(shownText).substr(start).starts_with("использовать");
          start = end + 1) {
         EXPECT_LE(end - start, 43u) << shownText.substr(start, end - start);
     }
