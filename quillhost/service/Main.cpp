@@ -3,6 +3,8 @@
 // Exit statuses: 0 normal end; 1 the service could not start for any other reason; 2 usage
 // error; 3 another quillhost of the same user already runs (the named lock tells); 4 a port is
 // held by a program that is not our quillhost.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -118,6 +120,10 @@ int RunQuillhost() {
 }  // namespace velm
 
 int main() {
+    // Request bodies are large and short-lived: they get pages of their own, given back when the
+    // request ends, so that the memory of the process follows the bodies in flight (the default
+    // would keep them in per-thread heaps once a few had been freed).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     try {
         return velm::RunQuillhost();
     } catch (const std::exception& e) {

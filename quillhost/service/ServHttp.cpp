@@ -345,15 +345,30 @@ int TConnection::ReadBody(const THead& head, std::string& body) {
     if (encodings.size() > 1 || lengths.size() > 1 || (!encodings.empty() && !lengths.empty()))
         return 400;
     const auto deadline = TClock::now() + FLimits.BodyTimeout;
+    // The budget is charged for the memory the body holds: its capacity, grown by doubling up
+    // to the limit (or the declared length) as the bytes arrive, never ahead of them.
+    std::size_t ceiling = FLimits.MaxBodyBytes;
     const auto take = [&](std::size_t count) -> int {
         while (count > 0) {
             if (FBuffer.empty())
                 if (const int status = Fill(deadline); status != 0)
                     return status;
             const std::size_t n = std::min(count, FBuffer.size());
-            if (!FBudget.Take(n))
-                return 503;
-            FTaken += n;
+            if (body.size() + n > body.capacity()) {
+                const std::size_t held = body.capacity();
+                const std::size_t wanted = std::min(std::max(held * 2, body.size() + n),
+                                                    std::max(ceiling, body.size() + n));
+                if (!FBudget.Take(wanted - held))
+                    return 503;
+                FTaken += wanted - held;
+                body.reserve(wanted);
+                // The string may have rounded up; what it holds beyond is charged too.
+                if (body.capacity() > wanted) {
+                    if (!FBudget.Take(body.capacity() - wanted))
+                        return 503;
+                    FTaken += body.capacity() - wanted;
+                }
+            }
             body.append(FBuffer, 0, n);
             FBuffer.erase(0, n);
             count -= n;
@@ -419,6 +434,7 @@ int TConnection::ReadBody(const THead& head, std::string& body) {
     }
     if (length > FLimits.MaxBodyBytes)
         return 413;
+    ceiling = length;
     return take(length);
 }
 
