@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -39,9 +40,10 @@ bool IsTokenChar(unsigned char c) {
     return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
+// Milliseconds to the deadline, rounded up: 0 only once it has passed.
 int Remaining(TClock::time_point deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
@@ -512,14 +514,27 @@ struct TServer::TState {
     int Wake[2] = {-1, -1};
     std::thread Acceptor;
 
+    // An accepted connection waiting for a thread.
+    struct TJob {
+        std::list<TEntry>::iterator Entry;
+        int Fd;
+        SSL_CTX* Tls;
+    };
+
     std::mutex Lock;
-    std::condition_variable Ended;
-    std::list<TEntry> Entries;  // guarded by Lock
-    std::size_t Threads = 0;    // guarded by Lock
-    bool Stopping = false;      // guarded by Lock
+    std::condition_variable Ended;     // a thread ended
+    std::condition_variable JobReady;  // a job was queued, or stop
+    std::list<TEntry> Entries;         // guarded by Lock
+    std::deque<TJob> Jobs;             // guarded by Lock
+    std::size_t Threads = 0;           // guarded by Lock
+    std::size_t Idle = 0;              // guarded by Lock: threads waiting for a job
+    bool Stopping = false;             // guarded by Lock
 
     void Accept(const TListener& listener);
-    void Serve(std::list<TEntry>::iterator entry, std::unique_ptr<TConnection> connection);
+    // A connection thread: serves its first connection, then waits up to 30 s for the next one
+    // before it ends, so that a burst of short connections does not pay a thread start each.
+    void Work(TJob job);
+    void Serve(const TJob& job);
 };
 
 TServer::TServer(TLimits limits, std::shared_ptr<TBodyBudget> budget, THandler handler)
@@ -662,15 +677,19 @@ void TServer::TState::Accept(const TListener& listener) {
             oldestIdle->Evicted = true;
             ::shutdown(oldestIdle->Fd, SHUT_RDWR);
         }
-        auto entry = Entries.insert(Entries.end(), TEntry{fd, TClock::now()});
+        const TJob job{Entries.insert(Entries.end(), TEntry{fd, TClock::now()}), fd, listener.Tls};
+        if (Idle > Jobs.size()) {
+            Jobs.push_back(job);
+            JobReady.notify_one();
+            continue;
+        }
         ++Threads;
         lock.unlock();
         try {
-            auto connection = std::make_unique<TConnection>(fd, listener.Tls, Limits, *Budget);
-            std::thread(&TState::Serve, this, entry, std::move(connection)).detach();
+            std::thread(&TState::Work, this, job).detach();
         } catch (...) {
             lock.lock();
-            Entries.erase(entry);
+            Entries.erase(job.Entry);
             --Threads;
             Ended.notify_all();
             lock.unlock();
@@ -679,22 +698,43 @@ void TServer::TState::Accept(const TListener& listener) {
     }
 }
 
-void TServer::TState::Serve(std::list<TEntry>::iterator entry,
-                            std::unique_ptr<TConnection> connection) {
+void TServer::TState::Work(TJob job) {
+    for (;;) {
+        Serve(job);
+        std::unique_lock lock(Lock);
+        ++Idle;
+        JobReady.wait_for(lock, std::chrono::seconds(30),
+                          [&] { return !Jobs.empty() || Stopping; });
+        --Idle;
+        if (Jobs.empty()) {
+            --Threads;
+            Ended.notify_all();
+            return;
+        }
+        job = Jobs.front();
+        Jobs.pop_front();
+    }
+}
+
+void TServer::TState::Serve(const TJob& job) {
     try {
-        Handler(*connection);
+        auto connection = std::make_unique<TConnection>(job.Fd, job.Tls, Limits, *Budget);
+        try {
+            Handler(*connection);
+        } catch (...) {
+            // The handler answers every failure of a command; anything else ends the connection.
+        }
+        {
+            // Off the list before the descriptor is closed, so that nobody shuts down a reused
+            // one.
+            std::lock_guard lock(Lock);
+            Entries.erase(job.Entry);
+        }
     } catch (...) {
-        // The handler answers every failure of a command; anything else ends the connection.
-    }
-    {
-        // Off the list before the descriptor is closed, so that nobody shuts down a reused one.
         std::lock_guard lock(Lock);
-        Entries.erase(entry);
+        Entries.erase(job.Entry);
+        ::close(job.Fd);
     }
-    connection.reset();
-    std::lock_guard lock(Lock);
-    --Threads;
-    Ended.notify_all();
 }
 
 void TServer::Stop() {
@@ -713,6 +753,7 @@ void TServer::Stop() {
         ::close(l.Fd);
     FState->Listeners.clear();
     std::unique_lock lock(FState->Lock);
+    FState->JobReady.notify_all();
     for (auto& e : FState->Entries)
         ::shutdown(e.Fd, SHUT_RDWR);
     FState->Ended.wait(lock, [&] { return FState->Threads == 0; });

@@ -20,7 +20,8 @@
 // The peer of every accepted connection is identified by the kernel's socket diagnostics: the
 // user id owning the client's socket is in `TConnection::PeerUid` (unset when it cannot be found).
 //
-// Threads: one acceptor thread per server and one thread per connection, which runs the handler.
+// Threads: one acceptor thread per server and one thread per connection, which runs the handler;
+// a thread that has finished with its connection waits up to 30 s for the next one.
 // `Bind`, `Start` and `Stop` are called from one thread (the main thread).
 #pragma once
 

@@ -306,6 +306,8 @@ class QuillhostTest : public ::testing::Test {
     }
     std::string LogText() const {
         std::string text;
+        if (!fs::exists(home.Path() + "/.velm/quillhost/logs"))
+            return text;
         for (const auto& e : fs::directory_iterator(home.Path() + "/.velm/quillhost/logs"))
             text += test::ReadText(e.path());
         return text;
@@ -580,10 +582,8 @@ TEST_F(QuillhostTest, HeadsAndBodiesAreBounded) {
         ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
         std::string answer;
         while (steady_clock::now() - begin < seconds(10)) {
-            if (::send(fd, step.data(), step.size(), MSG_NOSIGNAL) <= 0)
-                break;
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 300) > 0) {
+            if (::send(fd, step.data(), step.size(), MSG_NOSIGNAL) <= 0 || ::poll(&p, 1, 300) > 0) {
                 answer = ReadAll(fd, 2000);
                 break;
             }
@@ -592,7 +592,7 @@ TEST_F(QuillhostTest, HeadsAndBodiesAreBounded) {
         return std::make_pair(StatusOf(answer), steady_clock::now() - begin);
     };
     auto [status, took] = trickle("GET / HTTP/1.1\r\n" + host, "X-Slow: 1\r\n");
-    EXPECT_EQ(status, 408);
+    EXPECT_EQ(status, 408) << LogText();
     EXPECT_LT(took, milliseconds(4000));
     std::tie(status, took) = trickle(post("Content-Length: 60000\r\n", ""), "0123456789");
     EXPECT_EQ(status, 408);
