@@ -292,7 +292,7 @@ TJson ParseRequestJson(const std::string& body) {
 
 }  // namespace
 
-TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCors& cors) {
+TServiceAnswer TdmQuillhost::Dispatch(TServiceRequest request, const TCors& cors) {
     TServiceAnswer answer;
     AddHeaders(answer, cors);
     const std::string act = ActOf(request.Target);
@@ -305,6 +305,9 @@ TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCor
         const auto withBody = [&](std::string (*method)(IQuillhostCallBack&, const TJson&)) {
             if (request.ContentLength.value_or(0) > 0 && !request.Body.empty()) {
                 const TJson json = ParseRequestJson(request.Body);
+                // The parsed object holds what the method needs: the raw body goes now, not
+                // after a Sign request has waited for the signing object.
+                std::string().swap(request.Body);
                 answer.Body = method(*this, json);
             }
         };
@@ -430,13 +433,13 @@ void TdmQuillhost::Serve(http::TConnection& connection) {
     request.Tls = connection.Tls();
     TCors cors;
     cors.Refused = true;
+    http::THead head;
     const auto send = [&](const TServiceAnswer& answer) {
         return !connection.PeerGone() &&
                connection.WriteAnswer(answer.Status, answer.Headers, answer.Body,
-                                      request.Method == "HEAD") &&
+                                      head.Method == "HEAD") &&
                connection.Finish();
     };
-    http::THead head;
     int status = connection.ReadHead(head);
     if (status == http::kGone)
         return;
@@ -475,9 +478,9 @@ void TdmQuillhost::Serve(http::TConnection& connection) {
     }
     if (!request.Body.empty())
         request.ContentLength = static_cast<long long>(request.Body.size());
-    const TServiceAnswer answer = Dispatch(request, cors);
+    const std::string act = ActOf(request.Target);
+    const TServiceAnswer answer = Dispatch(std::move(request), cors);
     if (!send(answer)) {
-        const std::string act = ActOf(request.Target);
         if (act == "GenerateKeys" || act == "ReGenerateKeys")
             RemoveUndeliveredKey(answer.Body);
     }

@@ -104,7 +104,7 @@ class TdmQuillhost : public IQuillhostCallBack {
   private:
     struct TCors;
     TCors Admit(const TServiceRequest& request, std::optional<TServiceAnswer>& refusal);
-    TServiceAnswer Dispatch(const TServiceRequest& request, const TCors& cors);
+    TServiceAnswer Dispatch(TServiceRequest request, const TCors& cors);
     TServiceAnswer ErrorAnswer(int status, const TCors& cors, std::uint32_t code,
                                const std::string& message, const std::string& fullText);
     // The answer of the listener's own refusals (bad request line, body too large, ...).

@@ -780,7 +780,7 @@ TEST_F(QuillhostTest, BodiesInFlightShareOneBudget) {
                   static_cast<ssize_t>(stalled.size()));
         const std::string body(1000, ' ');
         THttpResult r;
-        for (int i = 0; i < 100; ++i) {  // until the stalled bytes have been read
+        for (int i = 0; i < 250; ++i) {  // until the stalled bytes have been read
             r = Fetch({q->Url("/?act=Sign"), "POST", body, true});
             if (r.Status == 503)
                 break;
