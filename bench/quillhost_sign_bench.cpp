@@ -76,7 +76,8 @@ void BM_SignThroughHttp(benchmark::State& state) {
     settings.HttpsPort = 0;
     settings.PortsFile = home + "/ports";
     TdmQuillhost service(settings, ui, {}, {}, std::make_unique<TOriginPolicy>("", "", nullptr));
-    if (!service.Start()) {
+    std::string failure;
+    if (service.Start(failure) != TdmQuillhost::TStart::Started) {
         state.SkipWithError("the service did not start");
         return;
     }

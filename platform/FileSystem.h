@@ -80,7 +80,7 @@ void ReadFileBlocks(
     const std::function<void(const unsigned char* data, std::size_t size)>& consume);
 // Appends the text to a file (created when missing) with one write, so that concurrent writers
 // keep their texts whole.
-void AppendToFile(const std::string& path, std::string_view text);
+void AppendToFile(const std::string& path, std::string_view text, unsigned mode = 0644);
 // Replaces a file so that it holds either its old or its new content after any crash: writes a
 // temporary file in the same folder with the permission bits `mode`, flushes it, renames it over
 // the target and flushes the folder. The temporary file is named `path` + "." + six letters and

@@ -340,8 +340,8 @@ void ReadFileBlocks(
     ReadToEnd(file.Get(), path, consume);
 }
 
-void AppendToFile(const std::string& path, std::string_view text) {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+void AppendToFile(const std::string& path, std::string_view text, unsigned mode) {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode));
     if (file.Get() < 0) {
         RaiseLastOSError("\r\n" + path);
     }

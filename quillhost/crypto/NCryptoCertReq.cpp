@@ -121,6 +121,27 @@ ICertRequestProcPtr NewCertRequestProc() {
     return std::make_shared<TCertRequestProc>();
 }
 
+bool RemoveRequestKeyContainer(const std::string& container) {
+    if (!container.starts_with(kContainerPrefix)) {
+        return false;
+    }
+    for (const char* name : {kCryptoProName, kInfotecsName}) {
+        std::string providerName;
+        DWORD providerType = 0;
+        try {
+            CheckInstalledProvider({name}, providerName, providerType);
+        } catch (const Exception&) {
+            continue;
+        }
+        HCRYPTPROV none = 0;
+        if (CryptAcquireContext(&none, container.c_str(), providerName.c_str(), providerType,
+                                CRYPT_DELETEKEYSET)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string NewKeyContainerName() {
     unsigned char guid[16];
     if (RAND_bytes(guid, sizeof guid) != 1) {

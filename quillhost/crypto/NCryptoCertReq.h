@@ -46,5 +46,9 @@ using ICertRequestProcPtr = std::shared_ptr<ICertRequestProc>;
 ICertRequestProcPtr NewCertRequestProc();
 // "VELM-" followed by a new GUID in upper-case registry form without braces.
 std::string NewKeyContainerName();
+// Removes a key container that a request of this program made (its name begins with "VELM-")
+// from whichever installed GOST CSP holds it; false when none does or the name is not one of
+// ours.
+bool RemoveRequestKeyContainer(const std::string& container);
 
 }  // namespace velm

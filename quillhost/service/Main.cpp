@@ -1,6 +1,14 @@
 // quillhost: the local signing service for the pages of the web client.
+//
+// Exit statuses: 0 normal end; 1 the service could not start for any other reason; 2 usage
+// error; 3 another quillhost of the same user already runs (the named lock tells); 4 a port is
+// held by a program that is not our quillhost.
+#include <malloc.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -48,6 +56,9 @@ void UsePerUserCertificateWhenMissing(TQuillhostSettings& settings) {
 namespace {
 
 constexpr char kMutexName[] = "QuillhostVelmMutex";
+constexpr int kExitFailed = 1;
+constexpr int kExitAlreadyRuns = 3;
+constexpr int kExitPortHeld = 4;
 
 constexpr char kHelp[] =
     "quillhost: the local signing service of the Velm web client.\n"
@@ -61,6 +72,19 @@ constexpr char kHelp[] =
 int RunQuillhost() {
     // Recorded from the start, so that a signal during start-up ends the loop at once.
     InstallShutdownSignals();
+    // The lock says whether this user's quillhost runs; taken before the ports, so that a port
+    // held while nobody has the lock is known to be somebody else's.
+    std::unique_ptr<TNamedLock> mutex;
+    try {
+        mutex = TNamedLock::TryAcquire(kMutexName);
+        if (!mutex) {
+            std::fprintf(stderr, "quillhost: another quillhost of this user already runs\n");
+            return kExitAlreadyRuns;
+        }
+    } catch (const std::exception& e) {
+        // Without the lock file the ports alone tell.
+        std::fprintf(stderr, "quillhost: the lock %s cannot be made: %s\n", kMutexName, e.what());
+    }
     TChosenUi chosen = ChooseServiceUi();
     IServiceUi& ui = *chosen.Ui;
     TOriginPolicy::TAsk ask;
@@ -72,20 +96,35 @@ int RunQuillhost() {
         std::move(settings), ui, {}, {},
         std::make_unique<TOriginPolicy>(TOriginPolicy::DefaultSystemFile(),
                                         TOriginPolicy::DefaultUserFile(), std::move(ask)));
-    // A second copy ends here: its ports are taken.
-    if (!dmQuillhost.Start())
-        return 1;
+    std::string failure;
+    switch (dmQuillhost.Start(failure)) {
+        case TdmQuillhost::TStart::Started:
+            break;
+        case TdmQuillhost::TStart::PortHeld: {
+            const std::string text =
+                "port " + std::to_string(dmQuillhost.HeldPort()) + " is held by another program";
+            std::fprintf(stderr, "quillhost: %s (%s)\n", text.c_str(), failure.c_str());
+            dmQuillhost.GetLogger()->WriteLine(
+                FormatLocalDateTime(std::chrono::system_clock::now()) + " " + text);
+            return kExitPortHeld;
+        }
+        case TdmQuillhost::TStart::Failed:
+            std::fprintf(stderr, "quillhost: the service cannot listen: %s\n", failure.c_str());
+            return kExitFailed;
+    }
+    // One line, so that the user's journal shows the service runs and where.
+    std::fprintf(stderr,
+                 "quillhost: listening on 127.0.0.1%s, HTTP port %d, HTTPS port %d (TLS %s), "
+                 "log folder %s\n",
+                 dmQuillhost.ListensOnIpv6() ? " and ::1" : "", dmQuillhost.BoundHttpPort(),
+                 dmQuillhost.BoundHttpsPort(), dmQuillhost.BoundHttpsPort() > 0 ? "on" : "off",
+                 LogFolder().c_str());
+    std::fflush(stderr);
     if (!chosen.CanAsk) {
         dmQuillhost.GetLogger()->WriteLine(
             "No display: requests that need the user's answer (signing with a password-protected "
             "key, creating a key) are refused unless the password file of unattended use "
             "(PasswordFile) has the password");
-    }
-    std::unique_ptr<TNamedLock> mutex;
-    try {
-        mutex = TNamedLock::TryAcquire(kMutexName);
-    } catch (...) {
-        // The mutex only tells others that the service runs; the service works without it.
     }
     ui.SetLog([&dmQuillhost](const std::string& text) {
         dmQuillhost.GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) +
@@ -101,6 +140,10 @@ int RunQuillhost() {
 }  // namespace velm
 
 int main(int argc, char** argv) {
+    // Request bodies are large and short-lived: they get pages of their own, given back when the
+    // request ends, so that the memory of the process follows the bodies in flight (the default
+    // would keep them in per-thread heaps once a few had been freed).
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // The service reads no arguments: anything but the two standard switches is a mistake, told
     // before anything starts (no port is taken, no key pair is made).
     if (const auto status = velm::HandleStandardSwitches(argc, argv, "quillhost", velm::kHelp)) {
@@ -115,6 +158,6 @@ int main(int argc, char** argv) {
         return velm::RunQuillhost();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quillhost: %s\n", e.what());
-        return 1;
+        return velm::kExitFailed;
     }
 }

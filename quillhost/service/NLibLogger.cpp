@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,14 +36,59 @@ std::string FormatTm(const std::tm& parts, const char* format) {
 
 }  // namespace
 
+std::string LogSafe(std::string_view text, std::size_t maxBytes) {
+    std::size_t keep = std::min(text.size(), maxBytes);
+    // Back to the start of a UTF-8 sequence, so that the cut leaves no broken character.
+    if (keep < text.size())
+        while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80)
+            --keep;
+    std::string out;
+    out.reserve(keep + 16);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (std::size_t i = 0; i < keep; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (keep < text.size())
+        out += "...[" + std::to_string(text.size() - keep) + " more bytes]";
+    return out;
+}
+
 void TLogger::Write(std::string_view text) {
     std::lock_guard lock(FLock);
-    const int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
+    std::string limitLine;
     // Other programs may read the file meanwhile; one that holds a write lock on it makes the
     // text be lost, as a file opened without write sharing would.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    struct stat status {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &status) == 0) {
+        const auto size = static_cast<std::size_t>(status.st_size);
+        if (size + text.size() > FMaxBytes) {
+            if (FFull) {
+                ::close(fd);
+                return;
+            }
+            FFull = true;
+            limitLine = "The log has reached " + std::to_string(FMaxBytes) +
+                        " bytes; further lines of this day are dropped\r\n";
+            text = limitLine;
+        }
         const char* p = text.data();
         std::size_t left = text.size();
         while (left > 0) {
@@ -83,7 +129,7 @@ std::string FormatLocalDateTime(std::chrono::system_clock::time_point moment) {
 
 void CleanLogFolder(const std::string& folder, const std::string& keepPath) {
     try {
-        ForceDirectories(folder);
+        ForcePrivateDirectory(folder.substr(0, folder.size() - 1));
         std::vector<std::string> files;
         ListDirectory(
             folder,
@@ -116,7 +162,7 @@ ILoggerPtr TDayLoggers::GetLogger(std::chrono::system_clock::time_point now) {
         std::lock_guard lock(FLock);
         if (FLog && FLog->LogFileName() == today)
             return FLog;
-        FLog = std::make_shared<TLogger>(today);
+        FLog = std::make_shared<TLogger>(today, FMaxBytes);
         log = FLog;
     }
     CleanLogFolder(folder, today);

@@ -4,6 +4,11 @@
 // read, copied or deleted while the program runs. A file that cannot be opened, or that another
 // program holds a write lock on, loses the text without an error: logging never fails a request.
 //
+// Nothing a request sends can forge or flood the log: texts that come from requests go through
+// `LogSafe` (control characters escaped, length cut with a marker), and a day's file stops
+// growing at a size limit, with one line saying so. The folders are made with mode 0700 and the
+// files with mode 0600: the log holds what the user signed.
+//
 // `TDayLoggers` hands out the logger of the current day (the data module's `FLog`): a new logger
 // when the day changes, with the folder's housekeeping (the ten newest "*.log" files are kept).
 //
@@ -32,17 +37,27 @@ class ILogger {
 
 using ILoggerPtr = std::shared_ptr<ILogger>;
 
+// The text with every control character written as an escape ("\r", "\n", "\t", "\\" for the
+// backslash itself, "\xNN" for the rest), cut to at most `maxBytes` bytes of the original with
+// the marker "...[N more bytes]" when longer. A cut never splits a UTF-8 sequence.
+std::string LogSafe(std::string_view text, std::size_t maxBytes);
+
 class TLogger : public ILogger {
   public:
-    // Creates nothing on disk.
-    explicit TLogger(std::string fileName) : FFileName(std::move(fileName)) {}
+    static constexpr std::size_t kDefaultMaxBytes = 64u << 20;
+    // Creates nothing on disk. Lines that would take the file past `maxBytes` are dropped; the
+    // first dropped one is replaced by a line saying so.
+    explicit TLogger(std::string fileName, std::size_t maxBytes = kDefaultMaxBytes)
+        : FFileName(std::move(fileName)), FMaxBytes(maxBytes) {}
     std::string LogFileName() override { return FFileName; }
     void Write(std::string_view text) override;
     void WriteLine(std::string_view text) override;
 
   private:
     const std::string FFileName;
+    const std::size_t FMaxBytes;
     std::mutex FLock;
+    bool FFull = false;  // guarded by FLock: the line about the limit has been written
 };
 
 // The log folder with a trailing "/": USERPROFILE (else HOME) + ".velm/quillhost/logs/"; the
@@ -53,16 +68,18 @@ std::string FormatLocalDate(std::chrono::system_clock::time_point moment);
 std::string FormatLocalDateTime(std::chrono::system_clock::time_point moment);
 
 // Deletes the oldest "*.log" files of the folder (byte order of the names, which is date order
-// for the dated files) until ten remain; stops at `keepPath`. Creates the folder first. Every
-// failure is ignored.
+// for the dated files) until ten remain; stops at `keepPath`. Creates the folder with mode 0700
+// first (an existing one is narrowed to it). Every failure is ignored.
 void CleanLogFolder(const std::string& folder, const std::string& keepPath);
 
 class TDayLoggers {
   public:
+    explicit TDayLoggers(std::size_t maxBytes = TLogger::kDefaultMaxBytes) : FMaxBytes(maxBytes) {}
     // The logger of the day of `now`; a new one (with housekeeping) when the day changed.
     ILoggerPtr GetLogger(std::chrono::system_clock::time_point now);
 
   private:
+    const std::size_t FMaxBytes;
     std::mutex FLock;
     ILoggerPtr FLog;  // guarded by FLock
 };

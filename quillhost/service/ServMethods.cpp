@@ -12,11 +12,16 @@
 #include "quillhost/crypto/NCryptoCertReq.h"
 #include "quillhost/crypto/NCryptoLogin.h"
 #include "quillhost/service/ServUtils.h"
+#include "quillhost/wcrypto/CApi.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 
 namespace velm {
 
 namespace {
+
+// What one Sign request may put into the log.
+constexpr std::size_t kLogParamsBytes = 4000;
+constexpr std::size_t kLogResultBytes = 64 * 1024;
 
 const TJson& Field(const TJson& request, const char* name) {
     if (!request.is_object())
@@ -60,6 +65,19 @@ std::optional<TCertKeyLink> KeyContainerOf(const TBytes& der) {
         link.reset();
     }
     return link ? link : FindKeyContainerFor(der);
+}
+
+// Only a certificate of the user's store MY that is linked to its key signs: a certificate
+// removed from the store, or one made up around the user's public key, is refused before the
+// signing object is obtained.
+void RequireStoreCertificateWithKey(const TBytes& der) {
+    const auto certificates = LoadSystemCertificates();
+    for (const ICertificateInfoPtr& stored : *certificates) {
+        const auto* info = dynamic_cast<const TCertificateInfo*>(stored.get());
+        if (info != nullptr && stored->Bytes() == der && info->Context().HasPrivateKey())
+            return;
+    }
+    throw EOSError(static_cast<std::int32_t>(capi::CRYPT_E_NOT_FOUND));
 }
 
 }  // namespace
@@ -151,9 +169,10 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
     const ILoggerPtr log = callback.GetLogger();
     TRequestText request(body);
     const std::string params(request.Field("Params"));
-    log->WriteLine("Params:\r\n" + params);
+    log->WriteLine("Params:\r\n" + LogSafe(params, kLogParamsBytes));
     const TBytes certificateDer = Base64Decode(request.Field("Cert"));
     const ICertificateInfoPtr certificate = CertificateInfoFromBytes(certificateDer);
+    RequireStoreCertificateWithKey(certificateDer);
     TKeyGrant grant;
     TSignProcLease lease;
     const std::string answer = SignXmlDocs(
@@ -177,7 +196,7 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
         });
     lease = {};
     grant = {};  // the unlocked key is no longer offered (nor kept, unless remembered)
-    log->WriteLine("Result:\r\n" + answer);
+    log->WriteLine("Result:\r\n" + LogSafe(answer, kLogResultBytes));
     return answer;
 }
 

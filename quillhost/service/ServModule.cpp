@@ -1,18 +1,14 @@
 #include "quillhost/service/ServModule.h"
 
-#include <httplib.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <thread>
 
 #include "platform/Exception.h"
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
 #include "platform/TextCase.h"
+#include "quillhost/crypto/NCryptoCertReq.h"
 #include "quillhost/crypto/NCryptoQarnLib.h"
 #include "quillhost/service/ServUtils.h"
 
@@ -23,111 +19,12 @@ namespace {
 constexpr char kContentType[] = "application/json; charset=\"utf-8\"";
 constexpr std::uint32_t kNoOsErrorCode = 4294967295u;
 
-// The decision about the request's origin, made once per request on its connection thread
-// and forgotten when the connection ends.
-thread_local std::optional<std::string> tAllowedOrigin;
-thread_local bool tAsksPrivateNetwork = false;
-thread_local bool tRefused = false;
 // The origin of the request being dispatched on this thread (empty: none).
 thread_local std::string tRequestOrigin;
-// The body bytes this connection has reserved, and where (see TdmQuillhost::ReserveBodyBytes).
-thread_local std::size_t tReservedBodyBytes = 0;
-thread_local std::atomic<std::size_t>* tBodyBudget = nullptr;
 
-void ReleaseBodyBytes() {
-    if (tBodyBudget != nullptr)
-        tBodyBudget->fetch_sub(tReservedBodyBytes);
-    tBodyBudget = nullptr;
-    tReservedBodyBytes = 0;
-}
-
-// Every connection is served by a thread of its own while it lasts: a thread that has finished
-// with one connection waits up to 30 s for the next one before it ends, so a burst of short
-// connections does not pay for a new thread each, and a stalled connection never holds up
-// another. At most `max` connections are served at once; further ones wait in the listen queue.
-class TConnectionThreads : public httplib::TaskQueue {
-  public:
-    explicit TConnectionThreads(std::size_t max) : FState(std::make_shared<TState>()) {
-        FState->Max = max;
-    }
-    void enqueue(std::function<void()> fn) override {
-        std::unique_lock lock(FState->Lock);
-        FState->Changed.wait(lock, [&] { return FState->Busy < FState->Max; });
-        ++FState->Busy;
-        FState->Jobs.push_back(std::move(fn));
-        if (FState->Jobs.size() > FState->Idle) {
-            ++FState->Threads;
-            std::thread(Worker, FState).detach();
-        } else {
-            FState->Work.notify_one();
-        }
-    }
-    void shutdown() override {
-        std::unique_lock lock(FState->Lock);
-        FState->Shutdown = true;
-        FState->Work.notify_all();
-        FState->Changed.wait(lock, [&] { return FState->Threads == 0; });
-    }
-
-  private:
-    struct TState {
-        std::mutex Lock;
-        std::condition_variable Work;     // a job arrived, or shutdown
-        std::condition_variable Changed;  // a job or a thread ended
-        // All guarded by Lock.
-        std::deque<std::function<void()>> Jobs;
-        std::size_t Threads = 0;
-        std::size_t Idle = 0;
-        std::size_t Busy = 0;  // jobs queued or running
-        std::size_t Max = 0;
-        bool Shutdown = false;
-    };
-
-    static void Worker(std::shared_ptr<TState> state) {
-        std::unique_lock lock(state->Lock);
-        for (;;) {
-            ++state->Idle;
-            state->Work.wait_for(lock, std::chrono::seconds(30),
-                                 [&] { return !state->Jobs.empty() || state->Shutdown; });
-            --state->Idle;
-            if (state->Jobs.empty()) {
-                --state->Threads;
-                state->Changed.notify_all();
-                return;
-            }
-            std::function<void()> job = std::move(state->Jobs.front());
-            state->Jobs.pop_front();
-            lock.unlock();
-            try {
-                job();
-            } catch (...) {
-                // Exceptions outside a command end only their connection.
-            }
-            job = nullptr;
-            ReleaseBodyBytes();
-            tAllowedOrigin.reset();
-            tAsksPrivateNetwork = false;
-            tRefused = false;
-            lock.lock();
-            --state->Busy;
-            state->Changed.notify_all();
-        }
-    }
-
-    std::shared_ptr<TState> FState;
-};
-
-// The listen queue of the library is short; a burst of browsers' connections must not be
-// dropped while all threads are busy.
-template <class TBase>
-class TWideBacklog : public TBase {
-  public:
-    using TBase::TBase;
-    void WidenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
-};
-
-using THttpServer = TWideBacklog<httplib::Server>;
-using THttpsServer = TWideBacklog<httplib::SSLServer>;
+// What one request may put into the log: the act name, and every other text taken from it.
+constexpr std::size_t kLogActBytes = 200;
+constexpr std::size_t kLogTextBytes = 4000;
 
 }  // namespace
 
@@ -135,13 +32,6 @@ struct TdmQuillhost::TCors {
     std::optional<std::string> AllowedOrigin;
     bool PrivateNetwork = false;
     bool Refused = false;  // a refused host or origin gets no CORS header at all
-};
-
-struct TdmQuillhost::TListeners {
-    std::unique_ptr<THttpServer> Http;
-    std::unique_ptr<THttpsServer> Https;
-    std::thread HttpThread;
-    std::thread HttpsThread;
 };
 
 TdmQuillhost::TdmQuillhost(TQuillhostSettings settings, IServiceUi& ui,
@@ -152,6 +42,7 @@ TdmQuillhost::TdmQuillhost(TQuillhostSettings settings, IServiceUi& ui,
       FSignProcFactory(std::move(signProcFactory)),
       FClock(std::move(clock)),
       FOrigins(std::move(origins)),
+      FLog(FSettings.LogMaxBytes),
       FKeyGate(ui, FSettings.PasswordFile) {
     FUi.SetForgetHandler([this] { FKeyGate.Forget(); });
     if (!FSignProcFactory)
@@ -161,7 +52,8 @@ TdmQuillhost::TdmQuillhost(TQuillhostSettings settings, IServiceUi& ui,
     if (!FOrigins) {
         FOrigins = std::make_unique<TOriginPolicy>(
             TOriginPolicy::DefaultSystemFile(), TOriginPolicy::DefaultUserFile(),
-            [this](const std::string& origin) { return FUi.AskAllowOrigin(origin); });
+            [this](const std::string& origin) { return FUi.AskAllowOrigin(origin); },
+            FSettings.MaxPendingQuestions);
     }
 }
 
@@ -172,195 +64,62 @@ TdmQuillhost::~TdmQuillhost() {
     FSignProc.reset();
 }
 
-namespace {
-
-TServiceRequest ToServiceRequest(const httplib::Request& req, int port, bool tls) {
-    TServiceRequest r;
-    r.Method = req.method;
-    r.Target = req.target;
-    if (req.has_header("Host"))
-        r.Host = req.get_header_value("Host");
-    if (req.has_header("Origin"))
-        r.Origin = req.get_header_value("Origin");
-    r.AsksPrivateNetwork =
-        EqualsNoCase(req.get_header_value("Access-Control-Request-Private-Network"), "true");
-    if (req.has_header("Content-Length")) {
-        try {
-            r.ContentLength = std::stoll(req.get_header_value("Content-Length"));
-        } catch (...) {
-            r.ContentLength = -1;
-        }
-    }
-    r.LocalPort = port;
-    r.Tls = tls;
-    return r;
-}
-
-void Apply(const TServiceAnswer& answer, httplib::Response& res) {
-    res.status = answer.Status;
-    for (const auto& [name, value] : answer.Headers)
-        if (name != "Content-Type")
-            res.set_header(name, value);
-    res.set_content(answer.Body, kContentType);
-}
-
-}  // namespace
-
-bool TdmQuillhost::Start() {
-    FListeners = std::make_unique<TListeners>();
-    auto configure = [this](httplib::Server& server, const int* port, bool tls) {
-        server.new_task_queue = [this] { return new TConnectionThreads(FSettings.MaxConnections); };
-        // Not the library's default SO_REUSEPORT: a second copy must fail to bind, not share the
-        // ports.
-        server.set_socket_options([](socket_t sock) {
-            const int yes = 1;
-            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        });
-        server.set_keep_alive_max_count(1);
-        server.set_read_timeout(FSettings.ReadTimeout);
-        server.set_write_timeout(FSettings.WriteTimeout);
-        server.set_payload_max_length(FSettings.MaxBodyBytes);
-        // Host and origin are checked, and every method but GET, POST and HEAD answered, before
-        // the body is read.
-        server.set_pre_routing_handler(
-            [this, port, tls](const httplib::Request& req, httplib::Response& res) {
-                tAllowedOrigin.reset();
-                tAsksPrivateNetwork = false;
-                tRefused = true;
-                const TServiceRequest request = ToServiceRequest(req, *port, tls);
-                std::optional<TServiceAnswer> refusal;
-                const TCors cors = Admit(request, refusal);
-                tAllowedOrigin = cors.AllowedOrigin;
-                tAsksPrivateNetwork = cors.PrivateNetwork;
-                tRefused = cors.Refused;
-                if (!refusal && request.ContentLength.value_or(0) > 0) {
-                    // A declared body is bounded and reserved before a byte of it is read.
-                    const auto length = static_cast<std::size_t>(*request.ContentLength);
-                    if (length > FSettings.MaxBodyBytes)
-                        refusal = ListenerError(request, 413);
-                    else if (!ReserveBodyBytes(length))
-                        refusal = ListenerError(request, 503);
-                }
-                if (refusal) {
-                    Apply(*refusal, res);
-                    return httplib::Server::HandlerResponse::Handled;
-                }
-                return httplib::Server::HandlerResponse::Unhandled;
-            });
-        auto command = [this, port, tls](const httplib::Request& req, httplib::Response& res) {
-            TServiceRequest request = ToServiceRequest(req, *port, tls);
-            request.Body = req.body;
-            const TCors cors{tAllowedOrigin, tAsksPrivateNetwork, false};
-            Apply(Dispatch(request, cors), res);
-        };
-        server.Get(".*", command);
-        // The body is taken through a content reader: the library would refuse form-encoded
-        // bodies (as pages often label their JSON) above 8 KB otherwise. Its length is bounded
-        // by the payload limit above.
-        server.Post(".*", [this, port, tls](const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
-            TServiceRequest request = ToServiceRequest(req, *port, tls);
-            bool overBudget = false;
-            const bool complete = reader([&](const char* data, std::size_t length) {
-                length = std::min(length, FSettings.MaxBodyBytes + 1 - request.Body.size());
-                // A body without a declared length is reserved as it arrives.
-                if (!request.ContentLength && !ReserveBodyBytes(length)) {
-                    overBudget = true;
-                    return false;
-                }
-                request.Body.append(data, length);
-                return request.Body.size() <= FSettings.MaxBodyBytes;
-            });
-            if (request.Body.size() > FSettings.MaxBodyBytes || overBudget) {
-                Apply(ListenerError(request, overBudget ? 503 : 413), res);
-                return;
-            }
-            if (!complete) {
-                // The library says why (413 for a declared length above the limit).
-                Apply(ListenerError(request, res.status >= 400 ? res.status : 400), res);
-                return;
-            }
-            const TCors cors{tAllowedOrigin, tAsksPrivateNetwork, false};
-            Apply(Dispatch(request, cors), res);
-        });
-        server.set_error_handler(httplib::Server::HandlerWithResponse(
-            [this, port, tls](const httplib::Request& req, httplib::Response& res) {
-                if (!res.body.empty())
-                    return httplib::Server::HandlerResponse::Unhandled;
-                Apply(ListenerError(ToServiceRequest(req, *port, tls), res.status), res);
-                return httplib::Server::HandlerResponse::Handled;
-            }));
+TdmQuillhost::TStart TdmQuillhost::Start(std::string& failure) {
+    http::TLimits limits;
+    limits.HeadTimeout = FSettings.HeadTimeout;
+    limits.BodyTimeout = FSettings.BodyTimeout;
+    limits.WriteTimeout = FSettings.WriteTimeout;
+    limits.MaxBodyBytes = FSettings.MaxBodyBytes;
+    limits.MaxConnections = FSettings.MaxConnections;
+    const auto serve = [this](http::TConnection& connection) { Serve(connection); };
+    // Both ports take their bodies from one budget.
+    const auto budget = std::make_shared<http::TBodyBudget>(FSettings.MaxBodyBytesInFlight);
+    const auto fail = [&](http::TBindResult result, int port) {
+        FHttp.reset();
+        FHttps.reset();
+        FHttpPort = FHttpsPort = 0;
+        FHeldPort = result == http::TBindResult::PortHeld ? port : 0;
+        return result == http::TBindResult::PortHeld ? TStart::PortHeld : TStart::Failed;
     };
-
-    FListeners->Http = std::make_unique<THttpServer>();
-    configure(*FListeners->Http, &FHttpPort, false);
-    const auto bind = [](httplib::Server& server, int wanted) {
-        if (wanted == 0)
-            return server.bind_to_any_port("127.0.0.1");
-        return server.bind_to_port("127.0.0.1", wanted) ? wanted : -1;
-    };
-    FHttpPort = bind(*FListeners->Http, FSettings.HttpPort);
-    if (FHttpPort <= 0) {
-        FListeners.reset();
-        FHttpPort = 0;
-        return false;
-    }
+    FHttp = std::make_unique<http::TServer>(limits, budget, serve);
+    if (const auto r = FHttp->Bind(FSettings.HttpPort, nullptr, FHttpPort, failure);
+        r != http::TBindResult::Bound)
+        return fail(r, FSettings.HttpPort);
 
     std::string tlsProblem;
     if (!FileExists(FSettings.CertFile) || !FileExists(FSettings.KeyFile)) {
         tlsProblem = "no TLS certificate (" + FSettings.CertFile + ", " + FSettings.KeyFile + ")";
     } else {
-        const std::string cert = FSettings.CertFile, key = FSettings.KeyFile;
-        auto https = std::make_unique<THttpsServer>([cert, key](SSL_CTX& ctx) {
-            SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
-            SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-            SSL_CTX_set_verify(&ctx, SSL_VERIFY_NONE, nullptr);
-            return SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) == 1 &&
-                   SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
-                   SSL_CTX_check_private_key(&ctx) == 1;
-        });
-        if (!https->is_valid()) {
-            tlsProblem = "the TLS certificate or key cannot be loaded (" + cert + ", " + key + ")";
-        } else {
-            configure(*https, &FHttpsPort, true);
-            FHttpsPort = bind(*https, FSettings.HttpsPort);
-            if (FHttpsPort <= 0) {
-                FHttpsPort = 0;
-                FListeners.reset();
-                FHttpPort = 0;
-                return false;
-            }
-            FListeners->Https = std::move(https);
-        }
+        FTls = http::NewServerTlsContext(FSettings.CertFile, FSettings.KeyFile, tlsProblem);
     }
-
-    FListeners->Http->WidenBacklog();
-    FListeners->HttpThread = std::thread([s = FListeners->Http.get()] { s->listen_after_bind(); });
-    if (FListeners->Https) {
-        FListeners->Https->WidenBacklog();
-        FListeners->HttpsThread =
-            std::thread([s = FListeners->Https.get()] { s->listen_after_bind(); });
+    if (FTls) {
+        FHttps = std::make_unique<http::TServer>(limits, budget, serve);
+        if (const auto r = FHttps->Bind(FSettings.HttpsPort, FTls.get(), FHttpsPort, failure);
+            r != http::TBindResult::Bound)
+            return fail(r, FSettings.HttpsPort);
     }
+    FHttp->Start();
+    if (FHttps)
+        FHttps->Start();
     if (!tlsProblem.empty()) {
         GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) +
-                               " Plain HTTP only: " + tlsProblem);
+                               " Plain HTTP only: " + LogSafe(tlsProblem, kLogTextBytes));
     }
     WritePortsFile();
-    return true;
+    return TStart::Started;
 }
 
 void TdmQuillhost::Stop() {
-    if (!FListeners)
-        return;
-    if (FListeners->Http)
-        FListeners->Http->stop();
-    if (FListeners->Https)
-        FListeners->Https->stop();
-    if (FListeners->HttpThread.joinable())
-        FListeners->HttpThread.join();
-    if (FListeners->HttpsThread.joinable())
-        FListeners->HttpsThread.join();
-    FListeners.reset();
+    if (FHttp)
+        FHttp->Stop();
+    if (FHttps)
+        FHttps->Stop();
+    FHttp.reset();
+    FHttps.reset();
+}
+
+bool TdmQuillhost::ListensOnIpv6() const {
+    return FHttp && FHttp->ListensOnIpv6();
 }
 
 void TdmQuillhost::WritePortsFile() {
@@ -375,17 +134,6 @@ void TdmQuillhost::WritePortsFile() {
     } catch (...) {
         // Only tests and tools read the file; the service runs without it.
     }
-}
-
-bool TdmQuillhost::ReserveBodyBytes(std::size_t count) {
-    const std::size_t before = FBodyBytesInFlight.fetch_add(count);
-    if (before + count > FSettings.MaxBodyBytesInFlight) {
-        FBodyBytesInFlight.fetch_sub(count);
-        return false;
-    }
-    tBodyBudget = &FBodyBytesInFlight;
-    tReservedBodyBytes += count;
-    return true;
 }
 
 void TdmQuillhost::Tick() {
@@ -454,9 +202,10 @@ TServiceAnswer TdmQuillhost::ErrorAnswer(int status, const TCors& cors, std::uin
     answer.Status = status;
     AddHeaders(answer, cors);
     answer.Body = MakeErrorAnswer(code, message);
+    // One line each: the text may carry what the request sent.
     const ILoggerPtr log = GetLogger();
     log->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) + " ERROR");
-    log->WriteLine(fullText);
+    log->WriteLine(LogSafe(fullText, kLogTextBytes));
     return answer;
 }
 
@@ -504,14 +253,25 @@ TdmQuillhost::TCors TdmQuillhost::Admit(const TServiceRequest& request,
         return cors;
     }
     if (request.Origin) {
-        if (!FOrigins->IsAllowed(*request.Origin)) {
+        const TOriginDecision decision = FOrigins->Decide(*request.Origin);
+        if (decision != TOriginDecision::Allowed) {
+            std::string why = "Refused: Origin \"" + *request.Origin + "\"";
+            if (decision == TOriginDecision::Busy)
+                why += " without asking: too many questions are waiting for the user";
             refusal = ErrorAnswer(403, cors, kNoOsErrorCode,
-                                  "Сайт " + *request.Origin + " не допущен к сервису ЭП",
-                                  "Refused: Origin \"" + *request.Origin + "\"");
+                                  "Сайт " + *request.Origin + " не допущен к сервису ЭП", why);
             return cors;
         }
         cors.AllowedOrigin = request.Origin;
         cors.PrivateNetwork = request.AsksPrivateNetwork;
+    } else if (request.SecFetchSite &&
+               (*request.SecFetchSite == "cross-site" || *request.SecFetchSite == "same-site")) {
+        // A browser's request of another page without an Origin (an image, a script, a no-cors
+        // fetch): the page is unknown, so it is refused like an unknown origin.
+        refusal =
+            ErrorAnswer(403, cors, kNoOsErrorCode, "Запрос другого сайта не допущен к сервису ЭП",
+                        "Refused: Sec-Fetch-Site \"" + *request.SecFetchSite + "\" without Origin");
+        return cors;
     }
     cors.Refused = false;
     const std::string& m = request.Method;
@@ -524,22 +284,55 @@ TdmQuillhost::TCors TdmQuillhost::Admit(const TServiceRequest& request,
     return cors;
 }
 
-TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCors& cors) {
+namespace {
+
+constexpr int kMaxJsonDepth = 64;
+
+// A request body as JSON; nesting deeper than kMaxJsonDepth fails while parsing, before the
+// parser's stacks grow with it.
+TJson ParseRequestJson(const std::string& body) {
+    return TJson::parse(body, [](int depth, TJson::parse_event_t event, TJson&) {
+        if ((event == TJson::parse_event_t::object_start ||
+             event == TJson::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth)
+            throw Exception("The request body is nested deeper than " +
+                            std::to_string(kMaxJsonDepth) + " levels");
+        return true;
+    });
+}
+
+}  // namespace
+
+TServiceAnswer TdmQuillhost::Dispatch(TServiceRequest request, const TCors& cors) {
     TServiceAnswer answer;
     AddHeaders(answer, cors);
     const std::string act = ActOf(request.Target);
     tRequestOrigin = request.Origin.value_or("");
     try {
         GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) + " >> " +
-                               act);
+                               LogSafe(act, kLogActBytes));
         const auto withoutBody = [&](std::string (*method)(IQuillhostCallBack&)) {
             answer.Body = method(*this);
         };
         const auto withBody = [&](std::string (*method)(IQuillhostCallBack&, const TJson&)) {
             if (request.ContentLength.value_or(0) > 0 && !request.Body.empty()) {
-                const TJson json = TJson::parse(request.Body);
+                const TJson json = ParseRequestJson(request.Body);
+                // The parsed object holds what the method needs: the raw body goes now, not
+                // after a Sign request has waited for the signing object.
+                std::string().swap(request.Body);
                 answer.Body = method(*this, json);
             }
+        };
+        const auto keyRequest = [&](std::string (*method)(IQuillhostCallBack&, const TJson&)) {
+            if (!TakeKeyRequest(request.Origin.value_or(""))) {
+                answer = ErrorAnswer(429, cors, kNoOsErrorCode,
+                                     "Слишком много запросов на создание ключей, повторите позже",
+                                     "Refused: more than " +
+                                         std::to_string(FSettings.KeyRequestsPerMinute) +
+                                         " key requests in a minute");
+                return;
+            }
+            withBody(method);
         };
         if (act == "Sign") {
             if (request.ContentLength.value_or(0) > 0 && !request.Body.empty())
@@ -549,9 +342,9 @@ TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCor
         } else if (act == "getSystemCertificates") {
             withoutBody(ServGetSystemCertificates);
         } else if (act == "GenerateKeys") {
-            withBody(ServGenerateKeys);
+            keyRequest(ServGenerateKeys);
         } else if (act == "ReGenerateKeys") {
-            withBody(ServReGenerateKeys);
+            keyRequest(ServReGenerateKeys);
         } else if (act == "GetVersion") {
             withoutBody(ServGetVersion);
         } else {
@@ -580,17 +373,132 @@ TServiceAnswer TdmQuillhost::HandleRequest(const TServiceRequest& request) {
     return Dispatch(request, cors);
 }
 
-TServiceAnswer TdmQuillhost::ListenerError(const TServiceRequest&, int status) {
-    TCors cors;
-    cors.AllowedOrigin = tAllowedOrigin;
-    cors.PrivateNetwork = tAsksPrivateNetwork;
-    cors.Refused = tRefused;
+TServiceAnswer TdmQuillhost::ListenerError(int status, const TCors& cors) {
     std::string message = "Неверный запрос (HTTP " + std::to_string(status) + ")";
     if (status == 413)
         message = "Тело запроса больше " + std::to_string(FSettings.MaxBodyBytes) + " байт";
     if (status == 503)
         message = "Сервис ЭП занят другими запросами, повторите запрос позже";
     return ErrorAnswer(status, cors, kNoOsErrorCode, message, message);
+}
+
+bool TdmQuillhost::PeerAllowed(std::optional<uid_t> uid) const {
+    return uid && (*uid == ::geteuid() || (*uid == 0 && FSettings.AllowRoot));
+}
+
+bool TdmQuillhost::TakeKeyRequest(const std::string& origin) {
+    const auto now = FClock();
+    std::lock_guard lock(FKeyRequestsLock);
+    // Origins without a request in the last minute are forgotten, so the map stays small.
+    std::erase_if(FKeyRequests, [&](const auto& entry) {
+        return entry.second.empty() || now - entry.second.back() >= std::chrono::minutes(1);
+    });
+    auto& times = FKeyRequests[origin];
+    while (!times.empty() && now - times.front() >= std::chrono::minutes(1))
+        times.pop_front();
+    if (times.size() >= FSettings.KeyRequestsPerMinute)
+        return false;
+    times.push_back(now);
+    return true;
+}
+
+void TdmQuillhost::RemoveUndeliveredKey(const std::string& answerBody) {
+    static constexpr std::string_view kMarker = "keyContainer=";
+    const std::size_t at = answerBody.find(kMarker);
+    if (at == std::string::npos)
+        return;
+    const std::size_t begin = at + kMarker.size();
+    const std::string container = answerBody.substr(begin, answerBody.find(';', begin) - begin);
+    bool removed = false;
+    try {
+        removed = RemoveRequestKeyContainer(container);
+    } catch (...) {
+        // Reported below as not removed.
+    }
+    GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) +
+                           " The answer with key container " + LogSafe(container, kLogActBytes) +
+                           " did not reach the client; the container " +
+                           (removed ? "was removed" : "could not be removed"));
+}
+
+namespace {
+
+// The request as the dispatcher sees it; 0, or 400 when a field that decides about the request
+// is given twice.
+int ToServiceRequest(const http::THead& head, TServiceRequest& r) {
+    for (const char* name :
+         {"Host", "Origin", "Sec-Fetch-Site", "Access-Control-Request-Private-Network"})
+        if (head.Values(name).size() > 1)
+            return 400;
+    r.Method = head.Method;
+    r.Target = head.Target;
+    r.Host = head.Value("Host");
+    r.Origin = head.Value("Origin");
+    r.SecFetchSite = head.Value("Sec-Fetch-Site");
+    r.AsksPrivateNetwork =
+        EqualsNoCase(head.Value("Access-Control-Request-Private-Network").value_or(""), "true");
+    return 0;
+}
+
+}  // namespace
+
+void TdmQuillhost::Serve(http::TConnection& connection) {
+    TServiceRequest request;
+    request.LocalPort = connection.LocalPort();
+    request.Tls = connection.Tls();
+    TCors cors;
+    cors.Refused = true;
+    http::THead head;
+    const auto send = [&](const TServiceAnswer& answer) {
+        return !connection.PeerGone() &&
+               connection.WriteAnswer(answer.Status, answer.Headers, answer.Body,
+                                      head.Method == "HEAD") &&
+               connection.Finish();
+    };
+    int status = connection.ReadHead(head);
+    if (status == http::kGone)
+        return;
+    if (status == 0)
+        status = ToServiceRequest(head, request);
+    if (status != 0) {
+        send(ListenerError(status, cors));
+        return;
+    }
+    if (!PeerAllowed(connection.PeerUid())) {
+        // Nothing of the request goes into the log: it is somebody else's.
+        const std::string who = connection.PeerUid()
+                                    ? "user " + std::to_string(*connection.PeerUid())
+                                    : "an unknown user";
+        send(ErrorAnswer(403, cors, kNoOsErrorCode,
+                         "Сервис ЭП обслуживает только своего пользователя",
+                         "Refused: a connection of " + who + " (this service serves user " +
+                             std::to_string(::geteuid()) + ")"));
+        return;
+    }
+    std::optional<TServiceAnswer> refusal;
+    cors = Admit(request, refusal);
+    if (refusal) {
+        send(*refusal);
+        return;
+    }
+    if (EqualsNoCase(head.Value("Expect").value_or(""), "100-continue") &&
+        !connection.WriteContinue())
+        return;
+    status = connection.ReadBody(head, request.Body);
+    if (status == http::kGone)
+        return;
+    if (status != 0) {
+        send(ListenerError(status, cors));
+        return;
+    }
+    if (!request.Body.empty())
+        request.ContentLength = static_cast<long long>(request.Body.size());
+    const std::string act = ActOf(request.Target);
+    const TServiceAnswer answer = Dispatch(std::move(request), cors);
+    if (!send(answer)) {
+        if (act == "GenerateKeys" || act == "ReGenerateKeys")
+            RemoveUndeliveredKey(answer.Body);
+    }
 }
 
 }  // namespace velm

@@ -3,10 +3,19 @@
 // pre-flight answer, the error answer, the per-request log line and the cached signing object
 // with its idle release.
 //
-// Safe forms on top of the wire format: a request is served only when its Host header names the
-// loopback address with the listening port (against DNS rebinding), and a request that carries
-// an Origin header only when that origin is allowed (see ServOrigins.h); allowed origins get their
-// own origin back in "Access-Control-Allow-Origin". Bodies are bounded by a setting.
+// Safe forms on top of the wire format:
+//   - only the user who runs the service is served: a connection whose client socket belongs to
+//     another user (root included, unless AllowRoot is set) is refused before any command;
+//   - a request is served only when its Host header names the loopback address with the
+//     listening port (against DNS rebinding);
+//   - a request that carries an Origin header only when that origin is allowed (see
+//     ServOrigins.h; the header's bytes as sent); allowed origins get their own origin back in
+//     "Access-Control-Allow-Origin". A request without Origin that a browser marks as coming
+//     from another site ("Sec-Fetch-Site: cross-site" or "same-site") is refused like an unknown
+//     origin: only local programs send neither;
+//   - key requests (GenerateKeys, ReGenerateKeys) are limited per origin and minute; a key
+//     container whose request's answer could not be delivered is removed again;
+//   - heads, bodies and slow clients are bounded by the listener (ServHttp.h).
 //
 // Threads: every connection has its own server thread, which runs the request's command. `Tick`
 // belongs to the main thread (the user interface's loop calls it); it releases the signing
@@ -15,9 +24,10 @@
 // `Start`, `Stop` and the destructor are called from the main thread.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +36,7 @@
 #include <vector>
 
 #include "quillhost/service/NLibLogger.h"
+#include "quillhost/service/ServHttp.h"
 #include "quillhost/service/ServMethods.h"
 #include "quillhost/service/ServOrigins.h"
 #include "quillhost/service/ServSettings.h"
@@ -39,6 +50,7 @@ struct TServiceRequest {
     std::string Target;  // path and query as sent
     std::optional<std::string> Host;
     std::optional<std::string> Origin;
+    std::optional<std::string> SecFetchSite;
     bool AsksPrivateNetwork = false;  // "Access-Control-Request-Private-Network: true"
     std::optional<long long> ContentLength;
     std::string Body;
@@ -65,14 +77,19 @@ class TdmQuillhost : public IQuillhostCallBack {
     TdmQuillhost(const TdmQuillhost&) = delete;
     TdmQuillhost& operator=(const TdmQuillhost&) = delete;
 
-    // Binds the ports and starts listening; writes the bound ports to the ports file. False when
-    // a port cannot be bound (another copy runs): nothing is shown and nothing is logged. TLS is
-    // left out, with a log line, when its certificate or key cannot be loaded.
-    bool Start();
+    enum class TStart { Started, PortHeld, Failed };
+    // Binds the ports on 127.0.0.1 and ::1 and starts listening; writes the bound ports to the
+    // ports file. PortHeld when a port is taken by another program (with `failure` naming the
+    // port), Failed for any other failure. TLS is left out, with a log line, when its certificate
+    // or key cannot be loaded.
+    TStart Start(std::string& failure);
+    // The port that was held, after PortHeld.
+    int HeldPort() const { return FHeldPort; }
     // Stops listening and waits for the connection threads.
     void Stop();
     int BoundHttpPort() const { return FHttpPort; }
     int BoundHttpsPort() const { return FHttpsPort; }
+    bool ListensOnIpv6() const;
 
     // The main thread's timer work: releases the signing object when idle long enough.
     void Tick();
@@ -83,19 +100,24 @@ class TdmQuillhost : public IQuillhostCallBack {
     TKeyGate& KeyGate() override { return FKeyGate; }
     std::string RequestOrigin() override;
 
-    // The whole handling of one request, as the listeners run it.
+    // The handling of one request once it has been read (no peer check: the listener does it).
     TServiceAnswer HandleRequest(const TServiceRequest& request);
-    // The answer of the listener's own refusals (bad request line, body too large, ...).
-    TServiceAnswer ListenerError(const TServiceRequest& request, int status);
 
   private:
     struct TCors;
     TCors Admit(const TServiceRequest& request, std::optional<TServiceAnswer>& refusal);
-    TServiceAnswer Dispatch(const TServiceRequest& request, const TCors& cors);
+    TServiceAnswer Dispatch(TServiceRequest request, const TCors& cors);
     TServiceAnswer ErrorAnswer(int status, const TCors& cors, std::uint32_t code,
                                const std::string& message, const std::string& fullText);
+    // The answer of the listener's own refusals (bad request line, body too large, ...).
+    TServiceAnswer ListenerError(int status, const TCors& cors);
     void AddHeaders(TServiceAnswer& answer, const TCors& cors) const;
     void WritePortsFile();
+    void Serve(http::TConnection& connection);
+    bool PeerAllowed(std::optional<uid_t> uid) const;
+    // False when the origin has used up its key requests of the last minute.
+    bool TakeKeyRequest(const std::string& origin);
+    void RemoveUndeliveredKey(const std::string& answerBody);
 
     TQuillhostSettings FSettings;
     IServiceUi& FUi;
@@ -105,19 +127,22 @@ class TdmQuillhost : public IQuillhostCallBack {
     TDayLoggers FLog;
     TKeyGate FKeyGate;
 
-    // Bytes of request bodies reserved by connections being served (see MaxBodyBytesInFlight).
-    std::atomic<std::size_t> FBodyBytesInFlight{0};
-    bool ReserveBodyBytes(std::size_t count);
+    std::mutex FKeyRequestsLock;
+    // The times of the last key requests of each origin ("" for local programs).
+    std::map<std::string, std::deque<std::chrono::steady_clock::time_point>>
+        FKeyRequests;  // guarded by FKeyRequestsLock
 
     std::mutex FSignLock;
     ICryptoSignProcPtr FSignProc;  // guarded by FSignLock
     std::mutex FTimerLock;
     std::optional<std::chrono::steady_clock::time_point> FRebutDeadline;  // guarded by FTimerLock
 
-    struct TListeners;
-    std::unique_ptr<TListeners> FListeners;
+    std::shared_ptr<SSL_CTX> FTls;
+    std::unique_ptr<http::TServer> FHttp;
+    std::unique_ptr<http::TServer> FHttps;
     int FHttpPort = 0;
     int FHttpsPort = 0;
+    int FHeldPort = 0;
 };
 
 }  // namespace velm

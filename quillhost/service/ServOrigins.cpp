@@ -15,6 +15,8 @@ namespace velm {
 namespace {
 
 constexpr std::size_t kMaxListBytes = 1 << 20;
+constexpr std::size_t kMaxDnsName = 253;
+constexpr std::size_t kMaxDnsLabel = 63;
 
 // The verdict of one list for the origin; the last line naming it wins.
 int FileVerdict(const std::string& file, const std::string& origin) {
@@ -52,8 +54,12 @@ int FileVerdict(const std::string& file, const std::string& origin) {
 
 }  // namespace
 
-TOriginPolicy::TOriginPolicy(std::string systemFile, std::string userFile, TAsk ask)
-    : FSystemFile(std::move(systemFile)), FUserFile(std::move(userFile)), FAsk(std::move(ask)) {}
+TOriginPolicy::TOriginPolicy(std::string systemFile, std::string userFile, TAsk ask,
+                             std::size_t maxPending)
+    : FSystemFile(std::move(systemFile)),
+      FUserFile(std::move(userFile)),
+      FAsk(std::move(ask)),
+      FMaxPending(maxPending) {}
 
 std::string TOriginPolicy::DefaultSystemFile() {
     return std::string(VELM_SYSCONF_DIR) + "/velm/quillhost/origins.conf";
@@ -75,29 +81,51 @@ bool TOriginPolicy::IsListedAllowed(const std::string& origin) const {
     return IsWellFormedOrigin(origin) && Lookup(origin) == TVerdict::Allow;
 }
 
-bool TOriginPolicy::IsAllowed(const std::string& origin) {
+std::size_t TOriginPolicy::Pending() {
+    std::lock_guard lock(FPendingLock);
+    return FPending;
+}
+
+TOriginDecision TOriginPolicy::Decide(const std::string& origin) {
+    const auto verdict = [](TVerdict v) {
+        return v == TVerdict::Allow ? TOriginDecision::Allowed : TOriginDecision::Refused;
+    };
     if (!IsWellFormedOrigin(origin))
-        return false;
+        return TOriginDecision::Malformed;
     if (const TVerdict v = Lookup(origin); v != TVerdict::Unknown)
-        return v == TVerdict::Allow;
+        return verdict(v);
+    if (!FAsk)
+        return TOriginDecision::Refused;
+    {
+        std::lock_guard lock(FPendingLock);
+        if (FPending >= FMaxPending)
+            return TOriginDecision::Busy;
+        ++FPending;
+    }
+    struct TLeave {
+        TOriginPolicy& Policy;
+        ~TLeave() {
+            std::lock_guard lock(Policy.FPendingLock);
+            --Policy.FPending;
+        }
+    } leave{*this};
     std::lock_guard lock(FAskLock);
     // Another request may have asked about the same origin while this one waited.
     if (const TVerdict v = Lookup(origin); v != TVerdict::Unknown)
-        return v == TVerdict::Allow;
-    if (!FAsk)
-        return false;
+        return verdict(v);
     const bool allowed = FAsk(origin);
     if (!FUserFile.empty()) {
         try {
             const std::size_t slash = FUserFile.rfind('/');
             if (slash != std::string::npos)
-                ForceDirectories(FUserFile.substr(0, slash));
-            AppendToFile(FUserFile, std::string(allowed ? "allow " : "deny ") + origin + "\n");
+                ForcePrivateDirectory(FUserFile.substr(0, slash));
+            AppendToFile(FUserFile, std::string(allowed ? "allow " : "deny ") + origin + "\n",
+                         0600);
         } catch (...) {
             // The answer still holds for this request; it is asked again next time.
         }
     }
-    return allowed;
+    return allowed ? TOriginDecision::Allowed : TOriginDecision::Refused;
 }
 
 bool IsWellFormedOrigin(const std::string& origin) {
@@ -109,12 +137,12 @@ bool IsWellFormedOrigin(const std::string& origin) {
     } else {
         return false;
     }
-    if (rest.empty() || rest.size() > 300)
+    if (rest.empty())
         return false;
     std::size_t i = 0;
     if (rest[0] == '[') {
         const std::size_t close = rest.find(']');
-        if (close == std::string_view::npos || close == 1)
+        if (close == std::string_view::npos || close == 1 || close > 46)
             return false;
         for (std::size_t k = 1; k < close; ++k) {
             const char c = rest[k];
@@ -123,13 +151,17 @@ bool IsWellFormedOrigin(const std::string& origin) {
         }
         i = close + 1;
     } else {
+        std::size_t label = 0;
         while (i < rest.size() && rest[i] != ':') {
             const char c = rest[i];
             if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'))
                 return false;
+            label = c == '.' ? 0 : label + 1;
+            if (label > kMaxDnsLabel || (c == '.' && (i == 0 || rest[i - 1] == '.')))
+                return false;
             ++i;
         }
-        if (i == 0)
+        if (i == 0 || i > kMaxDnsName)
             return false;
     }
     if (i == rest.size())

@@ -94,6 +94,27 @@ TQuillhostSettings LoadQuillhostSettings(const std::string& systemFolder) {
     if (auto v = value("MaxBodyBytesInFlight", "VELM_QUILLHOST_MAX_BODY_BYTES_IN_FLIGHT"))
         if (auto n = Number(*v, 1, 1LL << 34))
             s.MaxBodyBytesInFlight = static_cast<std::size_t>(*n);
+    if (auto v = value("MaxConnections", "VELM_QUILLHOST_MAX_CONNECTIONS"))
+        if (auto n = Number(*v, 1, 100000))
+            s.MaxConnections = static_cast<std::size_t>(*n);
+    if (auto v = value("HeadTimeoutMs", "VELM_QUILLHOST_HEAD_TIMEOUT_MS"))
+        if (auto n = Number(*v, 1, 600000))
+            s.HeadTimeout = std::chrono::milliseconds(*n);
+    if (auto v = value("BodyTimeoutMs", "VELM_QUILLHOST_BODY_TIMEOUT_MS"))
+        if (auto n = Number(*v, 1, 3600000))
+            s.BodyTimeout = std::chrono::milliseconds(*n);
+    if (auto v = value("AllowRoot", "VELM_QUILLHOST_ALLOW_ROOT"))
+        if (auto n = Number(*v, 0, 1))
+            s.AllowRoot = *n == 1;
+    if (auto v = value("KeyRequestsPerMinute", "VELM_QUILLHOST_KEY_REQUESTS_PER_MINUTE"))
+        if (auto n = Number(*v, 1, 100000))
+            s.KeyRequestsPerMinute = static_cast<std::size_t>(*n);
+    if (auto v = value("LogMaxBytes", "VELM_QUILLHOST_LOG_MAX_BYTES"))
+        if (auto n = Number(*v, 4096, 1LL << 40))
+            s.LogMaxBytes = static_cast<std::size_t>(*n);
+    if (auto v = value("MaxPendingQuestions", "VELM_QUILLHOST_MAX_PENDING_QUESTIONS"))
+        if (auto n = Number(*v, 1, 1000))
+            s.MaxPendingQuestions = static_cast<std::size_t>(*n);
     s.PortsFile = value("PortsFile", "VELM_QUILLHOST_PORTS_FILE").value_or("");
     s.PasswordFile = value("PasswordFile", "VELM_QUILLHOST_PASSWORD_FILE").value_or("");
     // An administrator's pair: in the system configuration folder (beside origins.conf), else

@@ -21,6 +21,17 @@
 //                                                served at once, default 134217728 (128 MiB)
 //   PasswordFile   VELM_QUILLHOST_PASSWORD_FILE  the container passwords for unattended use
 //                                                (see ServSecretFile.h); default none
+//   MaxConnections VELM_QUILLHOST_MAX_CONNECTIONS  connections open at once, default 256
+//   HeadTimeoutMs  VELM_QUILLHOST_HEAD_TIMEOUT_MS  time for a whole request head, default 10000
+//   BodyTimeoutMs  VELM_QUILLHOST_BODY_TIMEOUT_MS  time for a whole request body, default 30000
+//   AllowRoot      VELM_QUILLHOST_ALLOW_ROOT      1 serves root's programs too, default 0
+//   KeyRequestsPerMinute  VELM_QUILLHOST_KEY_REQUESTS_PER_MINUTE  GenerateKeys and
+//                                                ReGenerateKeys of one origin per minute,
+//                                                default 5
+//   LogMaxBytes    VELM_QUILLHOST_LOG_MAX_BYTES   size of a day's log after which lines are
+//                                                dropped, default 67108864 (64 MiB)
+//   MaxPendingQuestions  VELM_QUILLHOST_MAX_PENDING_QUESTIONS  requests of new web sites
+//                                                waiting for the user's answer, default 4
 //
 // Values that are not numbers in range fall back to the default. Thread-safe.
 #pragma once
@@ -45,8 +56,14 @@ struct TQuillhostSettings {
     // Per-connection socket timeouts.
     std::chrono::seconds ReadTimeout{10};
     std::chrono::seconds WriteTimeout{10};
-    // Connections served at once; further ones wait in the listen queue.
+    // Connections open at once (see ServHttp.h for what happens beyond).
     std::size_t MaxConnections = 256;
+    std::chrono::milliseconds HeadTimeout{10000};
+    std::chrono::milliseconds BodyTimeout{30000};
+    bool AllowRoot = false;
+    std::size_t KeyRequestsPerMinute = 5;
+    std::size_t LogMaxBytes = 64u << 20;
+    std::size_t MaxPendingQuestions = 4;
 };
 
 std::string QuillhostConfigFile();

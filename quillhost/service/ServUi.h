@@ -102,7 +102,8 @@ class IServiceUi {
     virtual void Wake() = 0;
     // Asks the user whether pages of `origin` (scheme://host[:port]) may use the service.
     // Blocks the calling thread until answered; false when refused, when nobody can answer
-    // (headless), or when the question goes unanswered for 60 seconds.
+    // (headless), when the question goes unanswered for 60 seconds, or when the text is longer
+    // than any origin can be (not asked). One question is on screen at a time.
     virtual bool AskAllowOrigin(const std::string& origin) = 0;
     // Shows one modal question window on top of the others and blocks the calling thread until
     // it is answered. Questions are asked one at a time; a question waits for the one on screen.

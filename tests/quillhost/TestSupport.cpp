@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 
@@ -102,6 +104,35 @@ TBytes IssueCertificateForNewContainer(const std::string& home, const std::strin
     EXPECT_EQ(status, 0) << out;
     const std::string der = ReadText(cert);
     return TBytes(der.begin(), der.end());
+}
+
+void PutInMyStore(const std::string& dataHome, const std::string& derFile,
+                  const std::string& container, const std::string& keyFile) {
+    if (!keyFile.empty()) {
+        const char* saved = std::getenv("XDG_DATA_HOME");
+        const std::string before = saved != nullptr ? saved : "";
+        ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+        softkey::ImportPrivateKey(container, capi::AT_KEYEXCHANGE, ReadText(keyFile), false);
+        if (saved != nullptr)
+            ::setenv("XDG_DATA_HOME", before.c_str(), 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+    }
+    std::string thumbprint =
+        Run(OpenSsl() + " x509 -inform DER -in " + derFile + " -noout -fingerprint -sha1");
+    thumbprint = thumbprint.substr(thumbprint.find('=') + 1);
+    std::erase_if(thumbprint,
+                  [](char c) { return c == ':' || std::isspace(static_cast<unsigned char>(c)); });
+    const std::string store = dataHome + "/velm/SystemCertificates/MY/";
+    std::filesystem::create_directories(store);
+    std::filesystem::copy_file(derFile, store + thumbprint + ".cer",
+                               std::filesystem::copy_options::overwrite_existing);
+    if (!container.empty()) {
+        WriteText(store + thumbprint + ".key",
+                  "Container=" + container +
+                      "\nProvider=Crypto-Pro GOST R 34.10-2001 Cryptographic Service "
+                      "Provider\nProviderType=75\nKeySpec=1\n");
+    }
 }
 
 std::string SoftProviderConfig(const std::string& name, int type) {

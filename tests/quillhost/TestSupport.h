@@ -39,6 +39,11 @@ TBytes IssueCertificateForNewContainer(const std::string& home, const std::strin
                                        const std::string& container, const std::string& cn);
 
 // A configuration that registers the software store under the name a lookup searches for.
+// Puts a certificate (DER file) into the personal store "MY" under `dataHome` (the
+// XDG_DATA_HOME of the program under test), linked to `container` unless that is empty. With a
+// `keyFile` (PEM), its key is imported into that container first as the exchange key.
+void PutInMyStore(const std::string& dataHome, const std::string& derFile,
+                  const std::string& container, const std::string& keyFile = {});
 std::string SoftProviderConfig(const std::string& name, int type = 75);
 
 }  // namespace velm::test

@@ -212,15 +212,61 @@ std::unique_ptr<TTrayServiceUi> TTrayServiceUi::Create() {
 
 TTrayServiceUi::~TTrayServiceUi() = default;
 
-std::string TTrayServiceUi::QuestionText(const std::string& origin) {
-    // The origin comes from a request: no line break or other control character may change
-    // what the question appears to say.
+namespace {
+
+// An origin is at most "https://", a host of 253 bytes and ":" with five digits.
+constexpr std::size_t kMaxOriginBytes = 8 + 253 + 6;
+// The origin is shown in lines of at most this many bytes; one longer than kMaxShownBytes loses
+// its middle, so that the host's last labels and the port (the part that says whose site it is)
+// are always there in full.
+constexpr std::size_t kLineBytes = 40;
+constexpr std::size_t kMaxShownBytes = 150;
+constexpr std::size_t kShownHeadBytes = 30;
+
+// The origin as the question shows it: anything but printable ASCII (a well-formed origin has
+// nothing else) becomes "?", so no line break or other control character can change what the
+// question appears to say; too long, the middle is replaced by "…"; then it is cut into lines
+// from its end, after a "." or "-" where one is near.
+std::vector<std::string> ShownOriginLines(const std::string& origin) {
     std::string shown = origin;
     std::replace_if(
         shown.begin(), shown.end(),
-        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, '?');
-    return "Разрешить сайту " + shown +
-           " использовать сервис электронной подписи?\n\n"
+        [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f;
+        },
+        '?');
+    std::string head;
+    if (shown.size() > kMaxShownBytes) {
+        head = shown.substr(0, kShownHeadBytes) + "…";
+        shown = shown.substr(shown.size() - (kMaxShownBytes - kShownHeadBytes));
+    }
+    std::vector<std::string> lines;
+    while (shown.size() > kLineBytes) {
+        std::size_t cut = shown.size() - kLineBytes;
+        // Prefer to start the line with a whole label.
+        for (std::size_t i = cut; i < cut + kLineBytes / 2; ++i) {
+            if (shown[i - 1] == '.' || shown[i - 1] == '-') {
+                cut = i;
+                break;
+            }
+        }
+        lines.insert(lines.begin(), shown.substr(cut));
+        shown.resize(cut);
+    }
+    lines.insert(lines.begin(), shown);
+    if (!head.empty())
+        lines.insert(lines.begin(), head);
+    return lines;
+}
+
+}  // namespace
+
+std::string TTrayServiceUi::QuestionText(const std::string& origin) {
+    std::string shown;
+    for (const std::string& line : ShownOriginLines(origin))
+        shown += line + "\n";
+    return "Разрешить сайту\n" + shown +
+           "использовать сервис электронной подписи?\n\n"
            "Сайт сможет получать список ваших сертификатов,\n"
            "создавать ключи и запрашивать подпись документов.\n"
            "Ответ запоминается.";
@@ -334,6 +380,10 @@ TTrayIcon* TTrayServiceUi::TrayIcon() const {
 }
 
 bool TTrayServiceUi::AskAllowOrigin(const std::string& origin) {
+    // Longer than any origin can be: not worth a question.
+    if (origin.size() > kMaxOriginBytes) {
+        return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + askTimeout_;
     std::unique_lock turn(askTurn_, std::defer_lock);
     if (!turn.try_lock_until(deadline)) {

@@ -88,7 +88,8 @@ class TTrayServiceUi final : public IServiceUi {
     TTrayIcon* TrayIcon() const;
     wxDialog* QuestionDialog() const { return dialog_; }
 
-    // The question's text for an origin.
+    // The question's text for an origin: the origin on lines of its own, its end always whole
+    // (an origin too long to show is elided in the middle).
     static std::string QuestionText(const std::string& origin);
 
   private:

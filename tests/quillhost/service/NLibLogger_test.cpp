@@ -151,5 +151,40 @@ TEST_F(LoggerTest, FailuresLoseTheTextSilently) {
     EXPECT_FALSE(fs::exists(nowhere->LogFileName()));
 }
 
+// A day's file stops at its limit with one line saying so; it and its folder are the user's alone.
+TEST(LoggerLimits, TheDaysFileIsCappedAndPrivate) {
+    test::TempDir dir;
+    const std::string folder = dir / "logs/";
+    CleanLogFolder(folder, folder + "today.log");
+    EXPECT_EQ(fs::status(dir / "logs").permissions(), fs::perms(0700));
+    TLogger log(folder + "today.log", 1000);
+    for (int i = 0; i < 100; ++i)
+        log.WriteLine("line " + std::string(40, 'x'));
+    const std::string text = test::ReadText(folder + "today.log");
+    EXPECT_LE(text.size(), 1000u + 120u);
+    EXPECT_GE(text.size(), 900u);
+    const std::string marker =
+        "The log has reached 1000 bytes; further lines of this day are dropped\r\n";
+    ASSERT_TRUE(text.ends_with(marker)) << text;
+    EXPECT_EQ(text.find(marker), text.size() - marker.size());  // once
+    EXPECT_EQ(fs::status(folder + "today.log").permissions(), fs::perms(0600));
+}
+
+TEST(LoggerLimits, LogSafeEscapesControlsAndCutsWithAMarker) {
+    const struct {
+        std::string text;
+        std::size_t max;
+        std::string logged;
+    } cases[] = {
+        {"plain текст", 100, "plain текст"},
+        {"a\r\nb\tc\\d\x1b\x7f", 100, "a\\r\\nb\\tc\\\\d\\x1B\\x7F"},
+        {std::string(10, 'a'), 4, "aaaa...[6 more bytes]"},
+        // The cut never splits a character.
+        {"ab" + std::string("ж"), 3, "ab...[2 more bytes]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LogSafe(c.text, c.max), c.logged) << c.text;
+}
+
 }  // namespace
 }  // namespace velm

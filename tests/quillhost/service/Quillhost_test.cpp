@@ -3,6 +3,8 @@
 // A CRL fixture is signed with the GOST engine's digest, an interface OpenSSL 3 marks deprecated.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -124,11 +127,66 @@ THttpResult Fetch(const TCall& call) {
     return result;
 }
 
+// A raw connection to the port on 127.0.0.1 or ::1; -1 when it fails.
+int ConnectTo(int port, bool v6 = false) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int rc = -1;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the service sends until it closes (or `timeoutMs` passes).
+std::string ReadAll(int fd, int timeoutMs = 10000) {
+    timeval t{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+}
+
+// Sends the bytes on a new connection and returns the answer.
+std::string Exchange(int port, const std::string& bytes) {
+    const int fd = ConnectTo(port);
+    EXPECT_GE(fd, 0);
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;  // the service may refuse before reading it all
+        sent += static_cast<std::size_t>(n);
+    }
+    const std::string answer = ReadAll(fd);
+    ::close(fd);
+    return answer;
+}
+
+int StatusOf(const std::string& answer) {
+    return answer.starts_with("HTTP/1.1 ") ? std::atoi(answer.c_str() + 9) : 0;
+}
+
 // One running quillhost with its own profile, settings and ports.
 class TQuillhostProcess {
   public:
+    // `runAs`: another user id to run the program as (the test runs as root then).
     TQuillhostProcess(const std::string& home, std::map<std::string, std::string> env,
-                      std::string program = VELM_QUILLHOST_PATH)
+                      std::string program = VELM_QUILLHOST_PATH, uid_t runAs = 0)
         : FHome(home) {
         env.emplace("HOME", home);
         env.emplace("USERPROFILE", home);
@@ -157,8 +215,15 @@ class TQuillhostProcess {
         for (auto& e : entries)
             envp.push_back(e.data());
         envp.push_back(nullptr);
+        const std::string errors = home + "/stderr";
         FPid = ::fork();
         if (FPid == 0) {
+            const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (err >= 0)
+                ::dup2(err, STDERR_FILENO);
+            if (runAs != 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0))
+                ::_exit(126);
             char* argv[] = {program.data(), nullptr};
             ::execve(program.c_str(), argv, envp.data());
             ::_exit(127);
@@ -210,6 +275,8 @@ class TQuillhostProcess {
         return Exited(10000);
     }
     pid_t Pid() const { return FPid; }
+    // What the program wrote to standard error.
+    std::string Errors() const { return test::ReadText(FHome + "/stderr"); }
     int Http() const { return FHttp; }
     int Https() const { return FHttps; }
     std::string Url(const std::string& target, bool tls = false) const {
@@ -255,6 +322,8 @@ class QuillhostTest : public ::testing::Test {
     }
     std::string LogText() const {
         std::string text;
+        if (!fs::exists(home.Path() + "/.velm/quillhost/logs"))
+            return text;
         for (const auto& e : fs::directory_iterator(home.Path() + "/.velm/quillhost/logs"))
             text += test::ReadText(e.path());
         return text;
@@ -267,6 +336,11 @@ class QuillhostTest : public ::testing::Test {
         for (std::size_t at = 0; (at = log.find("\n" + line, at)) != std::string::npos; ++at)
             ++n;
         return n;
+    }
+    // The signer of the fixtures in the user's store MY, linked to a container with its key.
+    void PutSignerInStore() const {
+        test::PutInMyStore(home.Path() + "/data", test::FixturePath("gost.der"), "VELM-SIGNER",
+                           test::FixturePath("gost.key"));
     }
     void AllowOrigin(const std::string& line) const {
         test::WriteText(home.Path() + "/config/velm/quillhost/origins.conf", line + "\n");
@@ -338,6 +412,15 @@ TEST_F(QuillhostTest, AnswersOverPlainHttpAndTls) {
     EXPECT_NE(tls12.find("Protocol  : TLSv1.2"), std::string::npos) << tls12;
     EXPECT_NE(tls12.find("], ServerHello"), std::string::npos) << tls12;
     EXPECT_EQ(tls12.find("], CertificateRequest"), std::string::npos) << tls12;
+    // TLS 1.2 only with ephemeral keys and AEAD: no CBC, no SHA-1 MAC, no static RSA.
+    for (const char* weak :
+         {"ECDHE-RSA-AES128-SHA", "AES128-GCM-SHA256", "ECDHE-RSA-AES256-SHA384"}) {
+        const std::string refused = test::Run(connect + " -tls1_2 -cipher " + weak + " 2>&1");
+        EXPECT_NE(refused.find("Cipher is (NONE)"), std::string::npos) << weak << refused;
+    }
+    const std::string aead =
+        test::Run(connect + " -tls1_2 -cipher ECDHE-RSA-AES256-GCM-SHA384 2>&1");
+    EXPECT_NE(aead.find("Cipher is ECDHE-RSA-AES256-GCM-SHA384"), std::string::npos) << aead;
 
     const THttpResult head = Fetch({q->Url("/?act=GetVersion"), "HEAD"});
     EXPECT_EQ(head.Status, 200);
@@ -364,6 +447,7 @@ TEST_F(QuillhostTest, AnswersOverPlainHttpAndTls) {
 }
 
 TEST_F(QuillhostTest, ErrorsAreCompactJsonAnswersWithTheirCodes) {
+    PutSignerInStore();
     auto q = Start({}, VELM_QUILLHOST_NO_ADAPTER);
     const std::string cert = Base64Encode(test::ReadFixture("gost.der"), false);
     const auto sign = [&](const std::string& body) {
@@ -398,7 +482,7 @@ TEST_F(QuillhostTest, ErrorsAreCompactJsonAnswersWithTheirCodes) {
         EXPECT_TRUE(json["ErrorMsg"].is_string());
     }
     const std::string log = LogText();
-    EXPECT_NE(log.find(" ERROR\r\nError loading XML:\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" ERROR\r\nError loading XML:\\r\\n"), std::string::npos) << log;
     // The program is still there.
     EXPECT_EQ(Fetch({q->Url("/?act=GetVersion")}).Status, 200);
 }
@@ -459,111 +543,346 @@ TEST_F(QuillhostTest, HostAndOriginChecks) {
     EXPECT_EQ(commands, 2u) << log;
 }
 
-TEST_F(QuillhostTest, BoundsOnBodiesTargetsAndSlowClients) {
-    auto q = Start({{"VELM_QUILLHOST_MAX_BODY_BYTES", "65536"}});
-    // Larger than the limit: the error answer (or, while the body is still being sent, a closed
-    // connection), and the service stays.
-    const std::string huge(200000, '{');
-    THttpResult r = Fetch({q->Url("/?act=Sign"), "POST", huge, true});
+TEST_F(QuillhostTest, HeadsAndBodiesAreBounded) {
+    auto q = Start({{"VELM_QUILLHOST_MAX_BODY_BYTES", "65536"},
+                    {"VELM_QUILLHOST_HEAD_TIMEOUT_MS", "1500"},
+                    {"VELM_QUILLHOST_BODY_TIMEOUT_MS", "1500"}});
+    AllowOrigin("allow http://127.0.0.1:8080");
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(q->Http()) + "\r\n";
+    const auto post = [&](const std::string& fields, const std::string& body) {
+        return "POST /?act=Sign HTTP/1.1\r\n" + host + fields + "\r\n" + body;
+    };
+    std::string manyLines, bigHead;
+    for (int i = 0; i < 101; ++i)
+        manyLines += "X-" + std::to_string(i) + ": a\r\n";
+    for (int i = 0; i < 20; ++i)
+        bigHead += "X-" + std::to_string(i) + ": " + std::string(4000, 'b') + "\r\n";
+    const std::string chunkedJson = "7\r\n{\"a\":1}\r\n0\r\n\r\n";
+    std::string bigChunks;
+    for (int i = 0; i < 20; ++i)
+        bigChunks += "1000\r\n" + std::string(4096, ' ') + "\r\n";
+    const struct {
+        std::string what, request;
+        int status;
+    } cases[] = {
+        {"request line over 8 KB",
+         "GET /?act=" + std::string(9000, 'A') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+        {"header line over 8 KB",
+         "GET / HTTP/1.1\r\n" + host + "X: " + std::string(9000, 'c') + "\r\n\r\n", 431},
+        {"head over 64 KB", "GET / HTTP/1.1\r\n" + host + bigHead + "\r\n", 431},
+        {"more than 100 header lines", "GET / HTTP/1.1\r\n" + host + manyLines + "\r\n", 431},
+        {"a folded line", "GET / HTTP/1.1\r\n" + host + "X: a\r\n b\r\n\r\n", 400},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\n" + host + "\r\n", 505},
+        {"Content-Length and chunked",
+         post("Content-Length: 7\r\nTransfer-Encoding: chunked\r\n", chunkedJson), 400},
+        {"two lengths", post("Content-Length: 7\r\nContent-Length: 7\r\n", "{\"a\":1}"), 400},
+        {"an unknown coding", post("Transfer-Encoding: gzip\r\n", ""), 501},
+        {"a declared 10 GB", post("Content-Length: 10000000000\r\n", ""), 413},
+        {"chunks over the limit", post("Transfer-Encoding: chunked\r\n", bigChunks), 413},
+        {"a chunked body", post("Transfer-Encoding: chunked\r\n", chunkedJson), 200},
+        {"two Origins",
+         "GET / HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:8080\r\nOrigin: http://a\r\n\r\n",
+         400},
+        // The Origin's bytes as sent: nothing trimmed or decoded.
+        {"the allowed Origin",
+         "GET / HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:8080\r\n\r\n", 200},
+        {"Origin with a trailing blank",
+         "GET / HTTP/1.1\r\n" + host + "Origin: http://127.0.0.1:8080 \r\n\r\n", 403},
+        {"Origin URL-encoded",
+         "GET / HTTP/1.1\r\n" + host + "Origin: http%3A%2F%2F127.0.0.1:8080\r\n\r\n", 403},
+        {"Origin in other letter case",
+         "GET / HTTP/1.1\r\n" + host + "Origin: HTTP://127.0.0.1:8080\r\n\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = Exchange(q->Http(), c.request);
+        EXPECT_EQ(StatusOf(answer), c.status) << c.what << "\n" << answer.substr(0, 300);
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << c.what;
+        EXPECT_NE(answer.find("\r\n\r\n{\""), std::string::npos) << c.what;  // a JSON answer
+    }
+    EXPECT_NE(Exchange(q->Http(), post("Transfer-Encoding: chunked\r\n", chunkedJson))
+                  .find("The request has no field \\\"Params\\\""),
+              std::string::npos);
+
+    // The deadlines hold for the whole head and the whole body, however steadily a client
+    // trickles: one line (or a few body bytes) every 300 ms does not keep a connection open.
+    const auto trickle = [&](const std::string& start, const std::string& step) {
+        const int fd = ConnectTo(q->Http());
+        const auto begin = steady_clock::now();
+        ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+        std::string answer;
+        while (steady_clock::now() - begin < seconds(10)) {
+            pollfd p{fd, POLLIN, 0};
+            if (::send(fd, step.data(), step.size(), MSG_NOSIGNAL) <= 0 || ::poll(&p, 1, 300) > 0) {
+                answer = ReadAll(fd, 2000);
+                break;
+            }
+        }
+        ::close(fd);
+        return std::make_pair(StatusOf(answer), steady_clock::now() - begin);
+    };
+    auto [status, took] = trickle("GET / HTTP/1.1\r\n" + host, "X-Slow: 1\r\n");
+    EXPECT_EQ(status, 408) << LogText();
+    EXPECT_LT(took, milliseconds(4000));
+    std::tie(status, took) = trickle(post("Content-Length: 60000\r\n", ""), "0123456789");
+    EXPECT_EQ(status, 408);
+    EXPECT_LT(took, milliseconds(4000));
+
+    // Larger than the limit through the library of a local program, and deep JSON within it.
+    THttpResult r = Fetch({q->Url("/?act=Sign"), "POST", std::string(200000, '{'), true});
     if (r.Code == CURLE_OK) {
         EXPECT_EQ(r.Status, 413);
         EXPECT_TRUE(r.Body.starts_with("{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"")) << r.Body;
     }
-    // A declared length of 10 GB is refused before anything is read.
-    r = Fetch({q->Url("/?act=Sign"), "POST", "{}", true, {"Content-Length: 10000000000"}, 1500});
-    EXPECT_TRUE(r.Code != CURLE_OK || r.Status == 413) << r.Status;
-    // Deeply nested JSON within the limit.
     r = Fetch({q->Url("/?act=Sign"), "POST", std::string(60000, '['), true});
     EXPECT_EQ(r.Status, 200);
-    EXPECT_TRUE(r.Body.starts_with("{\"ErrorCode\":\"4294967295\"")) << r.Body.substr(0, 100);
-    // A very long act.
-    r = Fetch({q->Url("/?act=" + std::string(100000, 'A'))});
-    EXPECT_TRUE(r.Code != CURLE_OK || r.Status >= 400) << r.Status;
-    if (r.Code == CURLE_OK) {
-        EXPECT_TRUE(r.Body.starts_with("{\"ErrorCode\":\""));
-    }
+    EXPECT_NE(r.Body.find("nested deeper than 64"), std::string::npos) << r.Body.substr(0, 100);
+    EXPECT_EQ(q->Stop(), 0);
+}
 
-    // Stalled connections (one that never finishes its request, one that never starts its TLS
-    // handshake) do not hold up anybody else.
-    const auto stall = [](int port, const std::string& bytes) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        if (!bytes.empty()) {
-            EXPECT_GT(::send(fd, bytes.data(), bytes.size(), 0), 0);
+// Many clients that never finish their requests do not keep the user's own request waiting:
+// the service closes the oldest of them to make room.
+TEST_F(QuillhostTest, SlowClientsDoNotKeepTheUserOut) {
+    auto q = Start();
+    std::vector<int> slow;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ConnectTo(q->Http(), i % 2 == 1);
+        ASSERT_GE(fd, 0);
+        const std::string line = "GET /?act=GetVersion HTTP/1.1\r\nX-Slow: 1\r\n";
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::thread trickler([&] {
+        while (!done) {
+            for (const int fd : slow)
+                ::send(fd, "X-More: 1\r\n", 11, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 20 && !done; ++i)
+                std::this_thread::sleep_for(milliseconds(100));
         }
-        return fd;
-    };
-    std::vector<int> stalled;
-    for (int i = 0; i < 8; ++i) {
-        stalled.push_back(stall(q->Http(), "POST /?act=Sign HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-        stalled.push_back(stall(q->Https(), ""));
-    }
-    const auto start = steady_clock::now();
+    });
+    std::this_thread::sleep_for(milliseconds(500));
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(Fetch({q->Url("/?act=GetVersion"), "GET", "", false, {}, 2000}).Status, 200);
-        EXPECT_EQ(Fetch({q->Url("/?act=GetVersion", true), "GET", "", false, {}, 2000}).Status,
-                  200);
+        const THttpResult r =
+            Fetch({q->Url("/?act=GetVersion", i % 2 == 1), "GET", "", false, {}, 2000});
+        EXPECT_EQ(r.Code, CURLE_OK) << i;
+        EXPECT_EQ(r.Status, 200) << i;
     }
-    EXPECT_LT(steady_clock::now() - start, seconds(5));
-    for (const int fd : stalled)
+    // The connections open at once stay within the limit.
+    EXPECT_LE(q->OpenDescriptors(), 256u + 32u);
+    done = true;
+    trickler.join();
+    for (const int fd : slow)
         ::close(fd);
     EXPECT_EQ(q->Stop(), 0);
 }
 
-TEST_F(QuillhostTest, BodiesInFlightShareOneBudget) {
-    auto q = Start({{"VELM_QUILLHOST_MAX_BODY_BYTES", "1000"},
-                    {"VELM_QUILLHOST_MAX_BODY_BYTES_IN_FLIGHT", "1500"}});
-    // A client that announces 1000 bytes and sends none holds its reservation.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(q->Http()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string head =
-        "POST /?act=Sign HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(q->Http()) +
-        "\r\nContent-Length: 1000\r\n\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    const std::string body(1000, ' ');
-    THttpResult r;
-    for (int i = 0; i < 100; ++i) {  // until the stalled request has been admitted
-        r = Fetch({q->Url("/?act=Sign"), "POST", body, true});
-        if (r.Status == 503)
-            break;
-        std::this_thread::sleep_for(milliseconds(20));
+// A browser marks requests of other pages; without an Origin they are refused like an unknown
+// origin. Local programs send neither.
+TEST_F(QuillhostTest, RequestsThatABrowserMarksAsFromAnotherSiteAreRefused) {
+    auto q = Start();
+    AllowOrigin("allow http://127.0.0.1:8080");
+    const struct {
+        std::vector<std::string> headers;
+        long status;
+    } cases[] = {
+        {{"Sec-Fetch-Site: cross-site"}, 403},
+        {{"Sec-Fetch-Site: same-site"}, 403},
+        {{"Sec-Fetch-Site: same-origin"}, 200},
+        {{"Sec-Fetch-Site: none"}, 200},
+        {{}, 200},
+        {{"Sec-Fetch-Site: cross-site", "Origin: http://127.0.0.1:8080"}, 200},
+    };
+    for (const auto& c : cases) {
+        const THttpResult r = Fetch({q->Url("/?act=GetVersion"), "GET", "", false, c.headers});
+        EXPECT_EQ(r.Status, c.status) << (c.headers.empty() ? "" : c.headers.front());
     }
-    EXPECT_EQ(r.Status, 503);
-    EXPECT_TRUE(r.Body.starts_with("{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"")) << r.Body;
-    // Small bodies still fit, and the reservation ends with its connection.
-    EXPECT_EQ(Fetch({q->Url("/?act=Sign"), "POST", "{}", true}).Status, 200);
-    ::close(fd);
-    for (int i = 0; i < 100; ++i) {
-        r = Fetch({q->Url("/?act=Sign"), "POST", body, true});
-        if (r.Status == 200)
-            break;
-        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_NE(LogText().find("Refused: Sec-Fetch-Site \"same-site\" without Origin"),
+              std::string::npos);
+}
+
+// Another account on the machine gets nothing: not over HTTP, not over TLS, not on ::1, and
+// root no more than others unless a setting says so.
+TEST_F(QuillhostTest, OnlyTheUserWhoRunsItIsServed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the service and its clients as other users";
+    if (test::Run("command -v setpriv").empty())
+        GTEST_SKIP() << "setpriv (util-linux) is not installed";
+    constexpr uid_t kNobody = 65534;
+    test::TempDir nobodyHome;
+    fs::copy_file(certs->File("server.pem"), nobodyHome.Path() + "/server.pem");
+    fs::copy_file(certs->File("server.key"), nobodyHome.Path() + "/server.key");
+    fs::create_directories(nobodyHome.Path() + "/run");
+    for (const auto& e : fs::recursive_directory_iterator(nobodyHome.Path()))
+        ASSERT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(nobodyHome.Path().c_str(), kNobody, kNobody), 0);
+    const std::map<std::string, std::string> env = {
+        {"VELM_QUILLHOST_CERT_FILE", nobodyHome.Path() + "/server.pem"},
+        {"VELM_QUILLHOST_KEY_FILE", nobodyHome.Path() + "/server.key"}};
+    auto q =
+        std::make_unique<TQuillhostProcess>(nobodyHome.Path(), env, VELM_QUILLHOST_PATH, kNobody);
+    ASSERT_TRUE(q->WaitReady()) << q->Errors();
+    ASSERT_GT(q->Https(), 0);
+    const std::string version = "{\"result\": \"" VELM_PROJECT_VERSION "\"}";
+    const auto asNobody = [&](const std::string& url) {
+        return test::Run("setpriv --reuid=65534 --regid=65534 --clear-groups curl -sk -g '" + url +
+                         "'");
+    };
+    const std::string http = "http://127.0.0.1:" + std::to_string(q->Http());
+    const std::string http6 = "http://[::1]:" + std::to_string(q->Http());
+    const std::string https = "https://127.0.0.1:" + std::to_string(q->Https());
+    for (const std::string& base : {http, http6, https}) {
+        EXPECT_EQ(asNobody(base + "/?act=GetVersion"), version) << base;
+        const THttpResult r =
+            Fetch({base + "/?act=secret-act", "POST", "{\"secret\":1}", true, {"Host: 127.0.0.1"}});
+        EXPECT_EQ(r.Status, 403) << base;
+        EXPECT_EQ(r.Body,
+                  "{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"Сервис ЭП обслуживает только "
+                  "своего пользователя\"}")
+            << base;
     }
-    EXPECT_EQ(r.Status, 200);
+    std::string log;
+    for (const auto& e : fs::directory_iterator(nobodyHome.Path() + "/.velm/quillhost/logs"))
+        log += test::ReadText(e.path());
+    EXPECT_NE(log.find("Refused: a connection of user 0 (this service serves user 65534)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(q->Stop(), 0);
+
+    auto env2 = env;
+    env2.emplace("VELM_QUILLHOST_ALLOW_ROOT", "1");
+    q = std::make_unique<TQuillhostProcess>(nobodyHome.Path(), env2, VELM_QUILLHOST_PATH, kNobody);
+    ASSERT_TRUE(q->WaitReady());
+    EXPECT_EQ(Fetch({"http://127.0.0.1:" + std::to_string(q->Http()) + "/?act=GetVersion"}).Body,
+              version);
     EXPECT_EQ(q->Stop(), 0);
 }
 
-TEST_F(QuillhostTest, ASecondCopyEndsByItselfAndSignalsEndTheService) {
+// The answer with a new key container that never reached anybody takes the container with it.
+TEST_F(QuillhostTest, AKeyContainerWhoseAnswerWasLostIsRemoved) {
+    test::WriteText(
+        home.Path() + "/config/velm/quillhost/providers.conf",
+        test::SoftProviderConfig("Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider"));
+    auto q = Start();
+    const std::string body = R"({"serialNumber":"","params":"","certAttrs":"CN=a",)"
+                             R"("enhancedKeyUsage":"","exportable":false})";
+    const std::string request =
+        "POST /?act=GenerateKeys HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(q->Http()) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const int fd = ConnectTo(q->Http());
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    ::close(fd);  // gone before the answer
+    const std::string containers = home.Path() + "/data/velm/KeyContainers";
+    for (int i = 0; i < 500 && LogText().find("did not reach the client") == std::string::npos; ++i)
+        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_NE(LogText().find("did not reach the client; the container was removed"),
+              std::string::npos)
+        << LogText();
+    const auto count = [&] {
+        std::size_t n = 0;
+        if (fs::exists(containers))
+            for ([[maybe_unused]] const auto& e : fs::directory_iterator(containers))
+                ++n;
+        return n;
+    };
+    EXPECT_EQ(count(), 0u);
+    // A delivered answer keeps its container: the certificate will be issued for it.
+    const THttpResult r = Fetch({q->Url("/?act=GenerateKeys"), "POST", body, true});
+    EXPECT_NE(r.Body.find("keyContainer=VELM-"), std::string::npos) << r.Body;
+    EXPECT_EQ(count(), 1u);
+    EXPECT_EQ(q->Stop(), 0);
+}
+
+// The budget counts the body bytes that have arrived, whatever the framing.
+TEST_F(QuillhostTest, BodiesInFlightShareOneBudget) {
+    auto q = Start({{"VELM_QUILLHOST_MAX_BODY_BYTES", "1000"},
+                    {"VELM_QUILLHOST_MAX_BODY_BYTES_IN_FLIGHT", "1500"}});
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(q->Http()) + "\r\n";
+    const std::string part(900, ' ');
+    for (const std::string& stalled :
+         {"POST /?act=Sign HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n" + part,
+          "POST /?act=Sign HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n384\r\n" +
+              part + "\r\n"}) {
+        // A client that has sent 900 bytes of its body and then stalls holds them.
+        const int fd = ConnectTo(q->Http());
+        ASSERT_EQ(::send(fd, stalled.data(), stalled.size(), 0),
+                  static_cast<ssize_t>(stalled.size()));
+        const std::string body(1000, ' ');
+        THttpResult r;
+        for (int i = 0; i < 250; ++i) {  // until the stalled bytes have been read
+            r = Fetch({q->Url("/?act=Sign"), "POST", body, true});
+            if (r.Status == 503)
+                break;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        EXPECT_EQ(r.Status, 503);
+        EXPECT_TRUE(r.Body.starts_with("{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"")) << r.Body;
+        // Small bodies still fit, and the bytes are given back when the connection ends.
+        EXPECT_EQ(Fetch({q->Url("/?act=Sign"), "POST", "{}", true}).Status, 200);
+        ::close(fd);
+        for (int i = 0; i < 100; ++i) {
+            r = Fetch({q->Url("/?act=Sign"), "POST", body, true});
+            if (r.Status == 200)
+                break;
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        EXPECT_EQ(r.Status, 200);
+    }
+    EXPECT_EQ(q->Stop(), 0);
+}
+
+TEST_F(QuillhostTest, BothLoopbackAddressesAndTheStatusesOfAFailedStart) {
     auto first = Start();
-    const std::string ports = test::ReadText(home.Path() + "/ports");
+    const std::string http = std::to_string(first->Http()), https = std::to_string(first->Https());
+    EXPECT_NE(first->Errors().find("quillhost: listening on 127.0.0.1 and ::1, HTTP port " + http +
+                                   ", HTTPS port " + https + " (TLS on), log folder " +
+                                   home.Path() + "/.velm/quillhost/logs/"),
+              std::string::npos)
+        << first->Errors();
+    // ::1 is served too, so nobody else can take the port there.
+    EXPECT_EQ(Fetch({"http://[::1]:" + http + "/?act=GetVersion"}).Status, 200);
+    EXPECT_EQ(Fetch({"https://[::1]:" + https + "/?act=GetVersion"}).Status, 200);
+
+    // The same user's second copy: the named lock tells, status 3.
+    TQuillhostProcess again(home.Path(), {});
+    EXPECT_EQ(again.Exited(10000), 3);
+    EXPECT_NE(again.Errors().find("another quillhost of this user already runs"),
+              std::string::npos);
+    // Somebody else holds the port (here: the first copy, seen from another profile), status 4.
     test::TempDir otherHome;
     TQuillhostProcess second(otherHome.Path(),
-                             {{"VELM_QUILLHOST_HTTP_PORT", std::to_string(first->Http())},
-                              {"VELM_QUILLHOST_HTTPS_PORT", std::to_string(first->Https())},
+                             {{"VELM_QUILLHOST_HTTP_PORT", http},
+                              {"VELM_QUILLHOST_HTTPS_PORT", https},
                               {"VELM_QUILLHOST_CERT_FILE", certs->File("server.pem")},
                               {"VELM_QUILLHOST_KEY_FILE", certs->File("server.key")}});
-    EXPECT_EQ(second.Exited(10000), 1);
-    EXPECT_FALSE(fs::exists(otherHome.Path() + "/.velm"));  // nothing logged
+    EXPECT_EQ(second.Exited(10000), 4);
+    EXPECT_NE(second.Errors().find("port " + http + " is held by another program"),
+              std::string::npos)
+        << second.Errors();
+    std::string otherLog;
+    for (const auto& e : fs::directory_iterator(otherHome.Path() + "/.velm/quillhost/logs"))
+        otherLog += test::ReadText(e.path());
+    EXPECT_NE(otherLog.find(" port " + http + " is held by another program\r\n"),
+              std::string::npos);
     EXPECT_EQ(Fetch({first->Url("/?act=GetVersion")}).Status, 200);
     EXPECT_EQ(first->Stop(SIGINT), 0);
+
+    // A program that holds only [::1] at the port is found as well.
+    const int holder = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &length);
+    const std::string held = std::to_string(ntohs(a.sin6_port));
+    TQuillhostProcess third(otherHome.Path(), {{"VELM_QUILLHOST_HTTP_PORT", held}});
+    EXPECT_EQ(third.Exited(10000), 4);
+    EXPECT_NE(third.Errors().find("port " + held + " is held by another program"),
+              std::string::npos)
+        << third.Errors();
+    ::close(holder);
 
     // Without its TLS files the service serves HTTPS with the pair made for the user.
     TQuillhostProcess own(home.Path(), {});
@@ -635,6 +954,7 @@ std::string B64(const std::string& text) {
 }
 
 TEST_F(QuillhostTest, SignsEveryDocThroughTheAdapterLibrary) {
+    PutSignerInStore();
     auto q = Start({}, VELM_QUILLHOST_WITH_ADAPTER);
     const std::string xml =
         "<pack><doc id=\"1\" title='a \"quoted\" name'><stringForSign><![CDATA[YWJj]]>"
@@ -671,12 +991,13 @@ TEST_F(QuillhostTest, SignsEveryDocThroughTheAdapterLibrary) {
     EXPECT_EQ(r.Body,
               "{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"Ошибка криптографии. SignData\\n"
               "first\\nsecond\"}");
-    EXPECT_NE(LogText().find("first\r\nsecond\r\nErrorCode: -2146893816\r\n"), std::string::npos)
+    EXPECT_NE(LogText().find("first\\r\\nsecond\\r\\nErrorCode: -2146893816"), std::string::npos)
         << LogText();
 }
 
 TEST_F(QuillhostTest, TheAdapterLibraryIsUnloadedWhenIdle) {
     // The idle interval is a setting; two seconds stand in for sixty.
+    PutSignerInStore();
     auto q = Start({{"VELM_QUILLHOST_IDLE_RELEASE_MS", "2000"}}, VELM_QUILLHOST_WITH_ADAPTER);
     const std::string body =
         SignRequest("", "<r><doc><stringForSign><![CDATA[YQ==]]></stringForSign></doc></r>");
@@ -771,6 +1092,8 @@ TEST_F(QuillhostTest, SignatureOfTheAdapterLibraryVerifiesWithOpenssl) {
                            R"("enhancedKeyUsage":"","exportable":false})",
                            true});
     std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.Body, m, std::regex("keyContainer=([^;]+);"))) << r.Body;
+    const std::string container = m[1].str();
     ASSERT_TRUE(std::regex_search(r.Body, m, std::regex("request=([A-Za-z0-9+/=]+);"))) << r.Body;
     const std::vector<std::uint8_t> request = Base64Decode(m[1].str());
     const std::string dir = home.Path();
@@ -801,12 +1124,7 @@ TEST_F(QuillhostTest, SignatureOfTheAdapterLibraryVerifiesWithOpenssl) {
             " -md_gost94 -set_serial 0x5151 -days 30 -outform DER -out " + dir + "/signer.der 2>&1",
         &status);
     ASSERT_EQ(status, 0) << out;
-    std::string thumbprint = test::Run(test::OpenSsl() + " x509 -inform DER -in " + dir +
-                                       "/signer.der -noout -fingerprint -sha1");
-    thumbprint = std::regex_replace(thumbprint, std::regex("^.*=|:|\\s"), "");
-    const std::string store = dir + "/data/velm/SystemCertificates/MY";
-    fs::create_directories(store);
-    fs::copy_file(dir + "/signer.der", store + "/" + thumbprint + ".cer");
+    test::PutInMyStore(dir + "/data", dir + "/signer.der", container);
     const std::string der = test::ReadText(dir + "/signer.der");
     const std::string certB64 =
         Base64Encode(std::vector<std::uint8_t>(der.begin(), der.end()), false);

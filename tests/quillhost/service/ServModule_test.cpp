@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -70,9 +71,17 @@ class ModuleTest : public ::testing::Test {
               },
               [this] { return now; }, std::make_unique<TOriginPolicy>("", "", nullptr)) {
         savedProfile = GetEnvironmentValue("USERPROFILE");
+        savedDataHome = GetEnvironmentValue("XDG_DATA_HOME");
         SetEnvironmentValue("USERPROFILE", home.Path());
+        SetEnvironmentValue("XDG_DATA_HOME", home.Path() + "/data");
+        // The signer's certificate is the user's, linked to its key.
+        test::PutInMyStore(home.Path() + "/data", test::FixturePath("gost.der"), "VELM-TEST",
+                           test::FixturePath("gost.key"));
     }
-    ~ModuleTest() override { SetEnvironmentValue("USERPROFILE", savedProfile); }
+    ~ModuleTest() override {
+        SetEnvironmentValue("USERPROFILE", savedProfile);
+        SetEnvironmentValue("XDG_DATA_HOME", savedDataHome);
+    }
 
     TServiceAnswer Request(const std::string& target, const std::string& body = {},
                            const std::string& method = "POST") {
@@ -95,6 +104,7 @@ class ModuleTest : public ::testing::Test {
 
     test::TempDir home;
     std::optional<std::string> savedProfile;
+    std::optional<std::string> savedDataHome;
     TNoUi ui;
     steady_clock::time_point now{};
     std::atomic<int> created{0};
@@ -120,7 +130,11 @@ TEST_F(ModuleTest, SignAnswerEchoesEveryAttributeBeforeTheSignature) {
     EXPECT_TRUE(TJson::accept(answer.Body));
     const std::string log = LogText();
     EXPECT_NE(log.find(" >> Sign\r\nParams:\r\n\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Result:\r\n" + answer.Body + "\r\n"), std::string::npos) << log;
+    // The log writes a backslash as two, so that escapes of its own cannot be forged.
+    std::string logged;
+    for (const char c : answer.Body)
+        logged += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_NE(log.find("Result:\r\n" + logged + "\r\n"), std::string::npos) << log;
 }
 
 TEST_F(ModuleTest, SignWithoutDocsAnswersAnEmptyArrayButStillNeedsTheLibrary) {
@@ -222,6 +236,73 @@ TEST_F(ModuleTest, BadBodiesGiveTheErrorAnswer) {
             << answer.Body;
     }
     EXPECT_EQ(created, 0);  // nothing got as far as the signing object
+}
+
+// Only a certificate of the user's store MY linked to its key signs; a removed, unlinked or
+// made-up certificate is refused before the signing object is obtained.
+TEST_F(ModuleTest, SignRefusesCertificatesThatAreNotInTheStoreWithTheirKey) {
+    const std::string xml = "<r><doc><stringForSign><![CDATA[YQ==]]></stringForSign></doc></r>";
+    EXPECT_EQ(Request("/?act=Sign", SignBody(xml)).Body, "[{\"sign\":\"U2E=\"}]");
+    EXPECT_EQ(created, 1);
+    const std::string notFound =
+        "{\"ErrorCode\":\"2148081668\",\"ErrorMsg\":\"System Error.  "
+        "Code: -2146885628.\\nCannot find object or property.\"}";
+    // The same public key and subject in a certificate of other bytes (its signature changed).
+    TBytes forged = test::ReadFixture("gost.der");
+    forged.back() ^= 0x55;
+    EXPECT_EQ(
+        Request(
+            "/?act=Sign",
+            TJson{{"Params", ""}, {"Cert", Base64Encode(forged, false)}, {"XMLData", xml}}.dump())
+            .Body,
+        notFound);
+    const std::string store = home.Path() + "/data/velm/SystemCertificates/MY";
+    for (const auto& entry : std::filesystem::directory_iterator(store))
+        if (entry.path().extension() == ".key")
+            std::filesystem::remove(entry.path());
+    EXPECT_EQ(Request("/?act=Sign", SignBody(xml)).Body, notFound) << "without its key link";
+    std::filesystem::remove_all(store);
+    EXPECT_EQ(Request("/?act=Sign", SignBody(xml)).Body, notFound) << "removed from the store";
+    EXPECT_EQ(created, 1);
+}
+
+// What a request puts into the log is escaped and cut: it cannot make lines of its own.
+TEST_F(ModuleTest, RequestTextsInTheLogAreEscapedAndCut) {
+    Request("/?act=x%0D%0A2020-01-01%2000:00:00%20%3E%3E%20Sign%1B", "", "GET");
+    Request("/?act=" + std::string(5000, 'A'), "", "GET");
+    Request("/?act=Sign", SignBody("<r/>", "A=1\r\n2020-01-01 00:00:00 ERROR\r\n"));
+    Request("/?act=Sign", TJson{{"Params", "\n2020-01-01 forged"}}.dump());
+    const std::string log = LogText();
+    EXPECT_EQ(log.find("\n2020-01-01"), std::string::npos) << log;
+    EXPECT_NE(log.find(">> x\\r\\n2020-01-01 00:00:00 >> Sign\\x1B\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(">> " + std::string(200, 'A') + "...[4800 more bytes]\r\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("Params:\r\nA=1\\r\\n2020-01-01 00:00:00 ERROR\\r\\n\r\n"),
+              std::string::npos)
+        << log;
+}
+
+// Nesting is limited while parsing: a deep body fails at once.
+TEST_F(ModuleTest, JsonBodiesAreNestedAtMost64Deep) {
+    const std::string deep = std::string(65, '[') + std::string(65, ']');
+    EXPECT_NE(Request("/?act=Sign", deep).Body.find("nested deeper than 64"), std::string::npos);
+    const std::string flat = std::string(64, '[') + std::string(64, ']');
+    EXPECT_NE(Request("/?act=Sign", flat).Body.find("is not a JSON object"), std::string::npos);
+    EXPECT_NE(Request("/?act=Sign", std::string(1 << 20, '[')).Body.find("nested deeper than 64"),
+              std::string::npos);
+}
+
+// Key requests are limited per origin and minute; the minute is on the module's clock.
+TEST_F(ModuleTest, KeyRequestsOfAnOriginAreLimitedPerMinute) {
+    const std::string body = R"({"serialNumber":"","params":"","certAttrs":"CN=a",)"
+                             R"("enhancedKeyUsage":"","exportable":true})";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_NE(Request("/?act=GenerateKeys", body).Status, 429);
+    TServiceAnswer answer = Request("/?act=ReGenerateKeys", body);
+    EXPECT_EQ(answer.Status, 429);
+    EXPECT_TRUE(answer.Body.starts_with("{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\""));
+    now += seconds(61);
+    EXPECT_NE(Request("/?act=GenerateKeys", body).Status, 429);
 }
 
 TEST_F(ModuleTest, KeyCommandsCheckTheirFields) {

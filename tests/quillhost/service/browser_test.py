@@ -52,6 +52,13 @@ const json = body => ({method: "POST", headers: {"Content-Type": "application/js
                                                  "X-Requested-With": "XMLHttpRequest"},
                        body: JSON.stringify(body)});
 (async () => {
+  // Requests a page makes without CORS: no Origin, but marked by the browser as another site's.
+  await new Promise(done => {
+    const img = new Image();
+    img.onload = img.onerror = done;
+    img.src = http + "?act=img-probe";
+  });
+  await call("nocors", http + "?act=nocors-probe", {mode: "no-cors"});
   await call("get", http + "?act=GetVersion");
   await call("post", http + "?act=GetVersion", json({probe: "pre-flight"}));
   await call("https", https + "?act=GetVersion");
@@ -170,6 +177,16 @@ def main():
                 check(answer.get("status") == 200 and
                       re.fullmatch(r'\{"result": "\d+\.\d+\.\d+\.\d+"\}', answer.get("body", "")),
                       "%s from the allowed origin answered with the version" % name)
+
+            # The image and the no-cors fetch reached the service without an Origin and were
+            # refused before any command: no ">>" line for them, a refusal line instead.
+            logs = os.path.join(home, ".velm/quillhost/logs")
+            log = "".join(open(os.path.join(logs, n), encoding="utf-8").read()
+                          for n in os.listdir(logs))
+            for probe in ("img-probe", "nocors-probe"):
+                check(">> " + probe not in log, "%s without Origin was refused" % probe)
+            check(re.search(r'Refused: Sec-Fetch-Site "(cross|same)-site" without Origin', log)
+                  is not None, "the refusal names the browser's Sec-Fetch-Site mark")
 
             got = load(chromium, refused_origin + "/", env, os.path.join(tmp, "profile-r"))
             print("refused origin:", json.dumps(got)[:600])

@@ -284,11 +284,71 @@ TEST_F(TrayTest, QuestionAboutAnOriginIsAnsweredByItsButtons) {
         EXPECT_EQ(answer, button == wxID_YES ? 1 : 0);
     }
     EXPECT_NE(TTrayServiceUi::QuestionText(origin).find(
-                  "Разрешить сайту " + origin + " использовать сервис электронной подписи?"),
+                  "Разрешить сайту\n" + origin + "\nиспользовать сервис электронной подписи?"),
               std::string::npos);
     // A line break in the origin cannot start a text of its own.
-    EXPECT_NE(TTrayServiceUi::QuestionText("http://a\nb").find("сайту http://a?b "),
+    EXPECT_NE(TTrayServiceUi::QuestionText("http://a\nb").find("сайту\nhttp://a?b\n"),
               std::string::npos);
+}
+
+// A host name as long as DNS allows: the question, as the toolkit shows it, keeps the end of the
+// host (whose site it is) and the port whole, loses only the middle, and fits the screen.
+TEST_F(TrayTest, ALongOriginIsShownWithItsEndWhole) {
+    const std::string label(60, 'x');
+    const std::string host =
+        label + "." + label + "." + label + ".sub-" + std::string(47, 'y') + ".budget-example.org";
+    ASSERT_EQ(host.size(), 253u);
+    const std::string origin = "https://" + host + ":8443";
+    std::thread asker;
+    std::atomic<int> answer{-1};
+    int shownTicks = 0;
+    std::string shownText;
+    wxRect dialogRect, textRect;
+    wxSize textBest;
+    ui->Run("hint", [&] {
+        if (!asker.joinable()) {
+            asker = std::thread([&] { answer = ui->AskAllowOrigin(origin) ? 1 : 0; });
+        } else if (answer >= 0) {
+            ui->Exit();
+        } else if (wxDialog* dialog = ui->QuestionDialog(); dialog && dialog->IsShown()) {
+            if (++shownTicks == 5) {
+                // The dialog shows the text as one or more labels: read them all, in order.
+                for (wxWindow* child : dialog->GetChildren()) {
+                    if (auto* text = dynamic_cast<wxStaticText*>(child)) {
+                        shownText +=
+                            (shownText.empty() ? "" : "\n") + text->GetLabel().utf8_string();
+                        if (text->GetBestSize().GetWidth() > textBest.GetWidth()) {
+                            textRect = text->GetScreenRect();
+                            textBest = text->GetBestSize();
+                        }
+                    }
+                }
+                dialogRect = dialog->GetScreenRect();
+                ui->Exit();  // answers "Нет"
+            }
+        }
+    });
+    asker.join();
+    EXPECT_EQ(answer, 0);
+    ASSERT_FALSE(shownText.empty());
+    // Wrapped: every line of the origin is short, the last one ends with the port.
+    EXPECT_NE(shownText.find("\nbudget-example.org:8443\nиспользовать"), std::string::npos)
+        << shownText;
+    EXPECT_NE(shownText.find("Разрешить сайту\nhttps://xxxx"), std::string::npos) << shownText;
+    EXPECT_NE(shownText.find("…"), std::string::npos) << shownText;
+    std::size_t start = shownText.find('\n') + 1;
+    for (std::size_t end; (end = shownText.find('\n', start)) != std::string::npos &&
+                          !std::string_view(shownText).substr(start).starts_with("использовать");
+         start = end + 1) {
+        EXPECT_LE(end - start, 43u) << shownText.substr(start, end - start);
+    }
+    // Nothing of it is cut off by the window.
+    EXPECT_GE(textRect.GetWidth(), textBest.GetWidth());
+    EXPECT_GE(textRect.GetHeight(), textBest.GetHeight());
+    EXPECT_TRUE(wxRect(0, 0, 1024, 768).Contains(dialogRect)) << dialogRect.GetWidth();
+
+    // Longer than any origin: refused without a question.
+    EXPECT_FALSE(ui->AskAllowOrigin("https://" + std::string(300, 'a') + ".example"));
 }
 
 TEST_F(TrayTest, UnansweredQuestionTimesOutAndExitAnswersNo) {
