@@ -10,15 +10,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "codec/Base64.h"
 #include "quillhost/crypto/NCryptoQarnLib.h"
 #include "quillhost/crypto/NCryptoServ.h"
 #include "quillhost/service/ServModule.h"
-#include "quillhost/wcrypto/Base64.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
     world.Module = std::make_unique<TdmQuillhost>(settings, *world.Ui, [] {
         return std::make_shared<TQarnCryptoLibrary>(VELM_ADAPTER_PATH)->CreateSignProc();
     });
-    if (!world.Module->Start()) {
+    if (std::string failure; world.Module->Start(failure) != TdmQuillhost::TStart::Started) {
+        std::fprintf(stderr, "the service does not start: %s\n", failure.c_str());
         return 1;
     }
     std::thread runner;

@@ -3,10 +3,10 @@
 // simulated user who reads the window's texts through the toolkit and answers with the
 // keyboard and the mouse.
 // The CryptoAPI constants TRUE and FALSE come before the toolkit's macros of the same names.
+#include "codec/Base64.h"
 #include "quillhost/crypto/NCryptoQarnLib.h"
 #include "quillhost/crypto/NCryptoServ.h"
 #include "quillhost/service/ServModule.h"
-#include "quillhost/wcrypto/Base64.h"
 #include "quillhost/wcrypto/CApi.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
@@ -148,7 +148,8 @@ class KeyQuestionTest : public ::testing::Test {
         module = std::make_unique<TdmQuillhost>(settings, *ui, [] {
             return std::make_shared<TQarnCryptoLibrary>(VELM_ADAPTER_PATH)->CreateSignProc();
         });
-        ASSERT_TRUE(module->Start());
+        std::string failure;
+        ASSERT_EQ(module->Start(failure), TdmQuillhost::TStart::Started) << failure;
     }
 
     std::string Post(const std::string& act, const std::string& body,
