@@ -76,7 +76,7 @@ std::vector<TProviderEntry> ReadOneConfig(const std::string& path) {
             continue;
         }
         if (line.front() == '[' && line.back() == ']') {
-            list.push_back(TProviderEntry{line.substr(1, line.size() - 2), 0, "", ""});
+            list.push_back(TProviderEntry{line.substr(1, line.size() - 2), 0, "", "", ""});
             continue;
         }
         const auto eq = line.find('=');
@@ -91,6 +91,8 @@ std::vector<TProviderEntry> ReadOneConfig(const std::string& path) {
             list.back().Backend = value;
         } else if (key == "Engine") {
             list.back().Engine = value;
+        } else if (key == "Module") {
+            list.back().Module = value;
         }
     }
     return list;
