@@ -57,6 +57,8 @@ class TQuietUi : public IServiceUi {
     void Run(const std::string&, const std::function<void()>&) override {}
     void Wake() override {}
     bool AskAllowOrigin(const std::string&) override { return false; }
+    TUserAnswer Ask(const TUserQuestion&) override { return {}; }
+    void SetForgetHandler(std::function<void()>) override {}
 };
 
 std::size_t Discard(char*, std::size_t size, std::size_t count, void*) {

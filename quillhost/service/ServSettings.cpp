@@ -83,6 +83,7 @@ TQuillhostSettings LoadQuillhostSettings() {
         if (auto n = Number(*v, 1, 1LL << 34))
             s.MaxBodyBytesInFlight = static_cast<std::size_t>(*n);
     s.PortsFile = value("PortsFile", "VELM_QUILLHOST_PORTS_FILE").value_or("");
+    s.PasswordFile = value("PasswordFile", "VELM_QUILLHOST_PASSWORD_FILE").value_or("");
     const std::string exe = OwnExecutablePath();
     const std::string folder = exe.substr(0, exe.rfind('/') + 1);
     s.CertFile = value("CertFile", "VELM_QUILLHOST_CERT_FILE").value_or(folder + "srvcert.pem");

@@ -18,6 +18,8 @@
 //   MaxBodyBytes   VELM_QUILLHOST_MAX_BODY_BYTES  largest request body, default 33554432 (32 MiB)
 //   MaxBodyBytesInFlight  VELM_QUILLHOST_MAX_BODY_BYTES_IN_FLIGHT  all bodies being received or
 //                                                served at once, default 134217728 (128 MiB)
+//   PasswordFile   VELM_QUILLHOST_PASSWORD_FILE  the container passwords for unattended use
+//                                                (see ServSecretFile.h); default none
 //
 // Values that are not numbers in range fall back to the default. Thread-safe.
 #pragma once
@@ -37,6 +39,8 @@ struct TQuillhostSettings {
     std::chrono::milliseconds IdleRelease{60000};
     std::size_t MaxBodyBytes = 32u << 20;
     std::size_t MaxBodyBytesInFlight = 128u << 20;
+    // Empty: none; the headless program then refuses what needs an answer.
+    std::string PasswordFile;
     // Per-connection socket timeouts.
     std::chrono::seconds ReadTimeout{10};
     std::chrono::seconds WriteTimeout{10};

@@ -29,6 +29,8 @@ class THeadlessServiceUi : public IServiceUi {
         FWoken.notify_all();
     }
     bool AskAllowOrigin(const std::string&) override { return false; }
+    TUserAnswer Ask(const TUserQuestion&) override { return {}; }
+    void SetForgetHandler(std::function<void()>) override {}
 
   private:
     std::mutex FLock;

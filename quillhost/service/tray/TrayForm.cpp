@@ -19,6 +19,7 @@
 
 #include "platform/Environment.h"
 #include "platform/Process.h"
+#include "quillhost/service/tray/QuestionWindow.h"
 
 namespace velm {
 
@@ -145,6 +146,10 @@ class TMainForm final : public wxFrame {
 
 struct TTrayServiceUi::TQuestion {
     std::string origin;
+    // A key question (Ask) instead of an origin question, with its answer.
+    const TUserQuestion* keyQuestion = nullptr;
+    TUserAnswer keyAnswer;  // guarded by mutex_
+    bool showing = false;   // guarded by mutex_: the key question's window is open
     std::chrono::steady_clock::time_point deadline;
     bool answered = false;       // guarded by mutex_
     bool allowed = false;        // guarded by mutex_
@@ -155,10 +160,13 @@ struct TTrayServiceUi::TQuestion {
 TTrayIcon::TTrayIcon(TTrayServiceUi& ui) {
     Bind(
         wxEVT_MENU, [&ui](wxCommandEvent&) { ui.Exit(); }, kExitId);
+    Bind(
+        wxEVT_MENU, [&ui](wxCommandEvent&) { ui.Forget(); }, kForgetId);
 }
 
 wxMenu* TTrayIcon::CreatePopupMenu() {
     auto* menu = new wxMenu();
+    menu->Append(kForgetId, wxString::FromUTF8("Забыть пароли и разрешения"));
     menu->Append(kExitId, wxString::FromUTF8("Выход"));
     return menu;
 }
@@ -301,6 +309,87 @@ bool TTrayServiceUi::AskAllowOrigin(const std::string& origin) {
         form_->CallAfter([question] { CloseQuestion(question->dialog); });
     }
     return false;
+}
+
+void TTrayServiceUi::Forget() {
+    if (forget_) {
+        forget_();
+    }
+}
+
+TUserAnswer TTrayServiceUi::Ask(const TUserQuestion& keyQuestion) {
+    const auto deadline = std::chrono::steady_clock::now() + askTimeout_;
+    TUserAnswer cancelled;
+    cancelled.Kind = TAnswerKind::Cancelled;
+    std::unique_lock turn(askTurn_, std::defer_lock);
+    if (!turn.try_lock_until(deadline)) {
+        return cancelled;
+    }
+    auto question = std::make_shared<TQuestion>();
+    question->keyQuestion = &keyQuestion;
+    question->keyAnswer.Kind = TAnswerKind::Cancelled;
+    question->deadline = deadline;
+    std::unique_lock lock(mutex_);
+    if (form_ == nullptr) {
+        return cancelled;
+    }
+    pending_.push_back(question);
+    if (wxIsMainThread()) {
+        lock.unlock();
+        ShowKeyQuestion(question);
+        lock.lock();
+        return std::move(question->keyAnswer);
+    }
+    form_->CallAfter([this, question] { ShowKeyQuestion(question); });
+    if (!answered_.wait_until(lock, deadline, [&] { return question->answered; })) {
+        question->timedOut = true;
+        std::erase(pending_, question);
+        if (form_ != nullptr && question->showing) {
+            form_->CallAfter([question] { CloseQuestion(question->dialog); });
+        }
+        // The window reads the question, whose Verify may use the caller's objects: the caller
+        // goes on only once the window is gone.
+        answered_.wait(lock, [&] { return !question->showing; });
+        return cancelled;
+    }
+    return std::move(question->keyAnswer);
+}
+
+void TTrayServiceUi::ShowKeyQuestion(const std::shared_ptr<TQuestion>& question) {
+    {
+        std::lock_guard lock(mutex_);
+        if (question->answered || question->timedOut) {
+            return;
+        }
+        question->showing = true;
+    }
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        question->deadline - std::chrono::steady_clock::now());
+    TUserAnswer answer;
+    answer.Kind = TAnswerKind::Cancelled;
+    if (!exitRequested_ && remaining.count() > 0) {
+        TKeyQuestionDialog dialog(*question->keyQuestion, retryDelay_);
+        wxTimer closer;
+        closer.Bind(wxEVT_TIMER, [&dialog](wxTimerEvent&) { CloseQuestion(&dialog); });
+        closer.StartOnce(static_cast<int>(remaining.count()));
+        wxDialog* const outer = dialog_;
+        question->dialog = &dialog;
+        dialog_ = &dialog;
+        answer = dialog.AskModal();
+        question->dialog = nullptr;
+        dialog_ = outer;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (!question->answered && !question->timedOut) {
+            question->keyAnswer = std::move(answer);
+        }
+        question->showing = false;
+    }
+    Answer(*question, false);
+    if (exitRequested_) {
+        Exit();
+    }
 }
 
 void TTrayServiceUi::ShowQuestion(const std::shared_ptr<TQuestion>& question) {

@@ -31,14 +31,15 @@ namespace velm {
 class TMainForm;
 class TTrayServiceUi;
 
-// The notification-area icon: right-click shows the menu with the one item "Выход", which ends
-// `Run`; left-click does nothing.
+// The notification-area icon: right-click shows the menu with "Забыть пароли и разрешения" (runs
+// the service's forget handler) and "Выход" (ends `Run`); left-click does nothing.
 class TTrayIcon final : public wxTaskBarIcon {
   public:
     explicit TTrayIcon(TTrayServiceUi& ui);
     // Public so that a test can look at the menu the user gets; the caller owns it.
     wxMenu* CreatePopupMenu() override;
-    static constexpr int kExitId = 1;  // mniExit
+    static constexpr int kExitId = 1;    // mniExit
+    static constexpr int kForgetId = 2;  // mniForget
 };
 
 class TTrayServiceUi final : public IServiceUi {
@@ -52,6 +53,10 @@ class TTrayServiceUi final : public IServiceUi {
     void Run(const std::string& hint, const std::function<void()>& tick) override;
     void Wake() override;
     bool AskAllowOrigin(const std::string& origin) override;
+    TUserAnswer Ask(const TUserQuestion& question) override;
+    void SetForgetHandler(std::function<void()> forget) override { forget_ = std::move(forget); }
+    // What "Забыть пароли и разрешения" does.
+    void Forget();
 
     // What "Выход" does: an open question is answered "no", then `Run` returns.
     void Exit();
@@ -60,6 +65,9 @@ class TTrayServiceUi final : public IServiceUi {
     // answer (default 60 s).
     void SetTickInterval(std::chrono::milliseconds interval) { tickInterval_ = interval; }
     void SetAskTimeout(std::chrono::milliseconds timeout) { askTimeout_ = timeout; }
+    // The wait after the first wrong secret in a key question (default 1 s; it doubles with
+    // every further wrong one).
+    void SetRetryDelay(std::chrono::milliseconds delay) { retryDelay_ = delay; }
     // While `Run` runs: the tray icon, and the question dialog when one is open.
     TTrayIcon* TrayIcon() const;
     wxDialog* QuestionDialog() const { return dialog_; }
@@ -76,9 +84,12 @@ class TTrayServiceUi final : public IServiceUi {
     void CallTick();
     void ShowQuestion(const std::shared_ptr<TQuestion>& question);
     void Answer(TQuestion& question, bool allowed);
+    void ShowKeyQuestion(const std::shared_ptr<TQuestion>& question);
 
     std::chrono::milliseconds tickInterval_{100};
     std::chrono::milliseconds askTimeout_{60000};
+    std::chrono::milliseconds retryDelay_{1000};
+    std::function<void()> forget_;
     std::function<void()> tick_;
     std::exception_ptr tickError_;
     bool exitRequested_ = false;  // main thread

@@ -49,6 +49,8 @@ class TNoUi : public IServiceUi {
     void Run(const std::string&, const std::function<void()>&) override {}
     void Wake() override { ++Wakes; }
     bool AskAllowOrigin(const std::string&) override { return false; }
+    TUserAnswer Ask(const TUserQuestion&) override { return {}; }
+    void SetForgetHandler(std::function<void()>) override {}
     std::atomic<int> Wakes{0};
 };
 
