@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         const std::string answer = SignXmlDocs(
-            xml, [] {},
+            xml, [](std::size_t) {},
             [](const TBytes& block, bool signData) {
                 TBytes signature(block);
                 signature.push_back(signData ? 1 : 0);

@@ -8,6 +8,7 @@
 #include "quillhost/crypto/NCryptoLogin.h"
 #include "quillhost/service/ServUtils.h"
 #include "quillhost/wcrypto/Base64.h"
+#include "quillhost/wcrypto/Pkcs11Tokens.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 
 namespace velm {
@@ -64,11 +65,12 @@ bool JsonFieldIsTrue(const TJson& request, const char* name) {
     return value.is_boolean() && value.get<bool>();
 }
 
-std::string SignXmlDocs(const std::string& xmlData, const std::function<void()>& beforeSigning,
+std::string SignXmlDocs(const std::string& xmlData,
+                        const std::function<void(std::size_t documentCount)>& beforeSigning,
                         const TSignBlock& sign) {
     const TXmlDocElement xml = LoadXmlDocElement(xmlData, true);
     const std::vector<pugi::xml_node> docs = CollectDocElements(xml.Root);
-    beforeSigning();
+    beforeSigning(docs.size());
     std::string answer = "[";
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const pugi::xml_node doc = docs[i];
@@ -96,8 +98,14 @@ std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
     const ICertificateInfoPtr certificate =
         CertificateInfoFromBytes(Base64Bytes(JsonFieldText(request, "Cert")));
     TSignProcLease lease;
+    std::unique_ptr<TTokenLogin> tokenLogin;  // ends after the last signature
     const std::string answer = SignXmlDocs(
-        JsonFieldText(request, "XMLData"), [&] { lease = callback.GetSignProc(params); },
+        JsonFieldText(request, "XMLData"),
+        [&](std::size_t documentCount) {
+            tokenLogin =
+                UnlockTokenForSign(callback.GetKeyQuestionEnv(), *certificate, documentCount);
+            lease = callback.GetSignProc(params);
+        },
         [&](const TBytes& data, bool signData) {
             return lease.SignProc->Sign(data, *certificate, signData);
         });
@@ -107,7 +115,9 @@ std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
 }
 
 std::string ServTest(IQuillhostCallBack&) {
-    return MakeResult(IsCryptoProviderInstalled() ? "ok" : "error");
+    // A token provider signs without any software provider.
+    return MakeResult(IsCryptoProviderInstalled() || !p11::TokenProviders().empty() ? "ok"
+                                                                                    : "error");
 }
 
 std::string ServGetSystemCertificates(IQuillhostCallBack&) {

@@ -16,6 +16,7 @@
 
 #include "quillhost/crypto/NCryptoServ.h"
 #include "quillhost/service/NLibLogger.h"
+#include "quillhost/service/ServToken.h"
 
 namespace velm {
 
@@ -35,6 +36,8 @@ class IQuillhostCallBack {
     virtual TSignProcLease GetSignProc(const std::string& params) = 0;
     // The logger of the current day.
     virtual ILoggerPtr GetLogger() = 0;
+    // Who can be asked before a key is used, for the request being served on this thread.
+    virtual TKeyQuestionEnv GetKeyQuestionEnv() { return {}; }
 };
 
 using TJson = nlohmann::json;
@@ -42,9 +45,11 @@ using TJson = nlohmann::json;
 std::string ServSign(IQuillhostCallBack& callback, const TJson& request);
 // The Sign answer for the XML document: every "doc" element (at any depth, in document order)
 // signed by `sign`, its attributes echoed. `beforeSigning` runs once the document has loaded and
-// before the first signature (where the signing object is obtained). Iterative for any depth.
+// before the first signature (where the signing object is obtained), with the number of
+// documents. Iterative for any depth.
 using TSignBlock = std::function<TBytes(const TBytes& data, bool signData)>;
-std::string SignXmlDocs(const std::string& xmlData, const std::function<void()>& beforeSigning,
+std::string SignXmlDocs(const std::string& xmlData,
+                        const std::function<void(std::size_t documentCount)>& beforeSigning,
                         const TSignBlock& sign);
 std::string ServTest(IQuillhostCallBack& callback);
 std::string ServGetSystemCertificates(IQuillhostCallBack& callback);

@@ -15,6 +15,7 @@
 #include "platform/TextCase.h"
 #include "quillhost/crypto/NCryptoQarnLib.h"
 #include "quillhost/service/ServUtils.h"
+#include "quillhost/wcrypto/Pkcs11Tokens.h"
 
 namespace velm {
 
@@ -26,6 +27,9 @@ constexpr std::uint32_t kNoOsErrorCode = 4294967295u;
 // The decision about the request's origin, made once per request on its connection thread
 // and forgotten when the connection ends.
 thread_local std::optional<std::string> tAllowedOrigin;
+// The origin of the command being dispatched on this thread, for the questions before a key is
+// used.
+thread_local std::string tDispatchOrigin;
 thread_local bool tAsksPrivateNetwork = false;
 thread_local bool tRefused = false;
 // The body bytes this connection has reserved, and where (see TdmQuillhost::ReserveBodyBytes).
@@ -159,6 +163,8 @@ TdmQuillhost::TdmQuillhost(TQuillhostSettings settings, IServiceUi& ui,
             TOriginPolicy::DefaultSystemFile(), TOriginPolicy::DefaultUserFile(),
             [this](const std::string& origin) { return FUi.AskAllowOrigin(origin); });
     }
+    // Remembered token PINs are kept as logins; forgetting them logs the tokens out.
+    FUi.SetForgetHandler([] { p11::LogoutAll(); });
 }
 
 TdmQuillhost::~TdmQuillhost() {
@@ -419,6 +425,10 @@ TSignProcLease TdmQuillhost::GetSignProc(const std::string& params) {
     return lease;
 }
 
+TKeyQuestionEnv TdmQuillhost::GetKeyQuestionEnv() {
+    return TKeyQuestionEnv{&FUi, tDispatchOrigin, FSettings.PasswordFile};
+}
+
 ILoggerPtr TdmQuillhost::GetLogger() {
     return FLog.GetLogger(std::chrono::system_clock::now());
 }
@@ -519,6 +529,7 @@ TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCor
     TServiceAnswer answer;
     AddHeaders(answer, cors);
     const std::string act = ActOf(request.Target);
+    tDispatchOrigin = cors.AllowedOrigin.value_or("");
     try {
         GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) + " >> " +
                                act);

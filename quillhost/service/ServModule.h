@@ -80,6 +80,7 @@ class TdmQuillhost : public IQuillhostCallBack {
 
     TSignProcLease GetSignProc(const std::string& params) override;
     ILoggerPtr GetLogger() override;
+    TKeyQuestionEnv GetKeyQuestionEnv() override;
 
     // The whole handling of one request, as the listeners run it.
     TServiceAnswer HandleRequest(const TServiceRequest& request);
