@@ -6,6 +6,7 @@
 
 #include "platform/Exception.h"
 #include "quillhost/service/ServSecretFile.h"
+#include "quillhost/wcrypto/CertStoreFolder.h"
 
 namespace velm {
 
@@ -69,8 +70,15 @@ std::unique_ptr<TTokenLogin> UnlockTokenForSign(const TKeyQuestionEnv& env,
         return nullptr;
     }
     const TBytes der = certificate.Bytes();
-    auto found = p11::FindCertificate(p11::Bytes(der.begin(), der.end()));
+    const p11::Bytes bytes(der.begin(), der.end());
+    auto found = p11::FindCertificate(bytes);
     if (!found) {
+        // A certificate last seen on a token that is out now: ask for that token.
+        const auto gone = p11::LastTokenOf(bytes);
+        if (gone && !FindKeyContainerFor(der)) {
+            Raise(p11::kNoSmartCard, "Вставьте токен " + TokenText(*gone) + " (" + gone->Serial +
+                                         "): на нём закрытый ключ сертификата");
+        }
         return nullptr;
     }
     p11::TToken token = found->Token;

@@ -265,6 +265,20 @@ TToken Refresh(const TToken& token) {
     Raise(kNoSmartCard, "Токен «" + token.Label + "» (" + token.Serial + ") не вставлен");
 }
 
+// The token each certificate was last seen on, by the certificate's DER.
+std::mutex gSeenMutex;
+std::map<Bytes, TToken> gSeen;  // guarded by gSeenMutex
+// Certificates remembered at most; older entries are dropped first when full.
+constexpr std::size_t kMaxSeen = 256;
+
+void RememberSeen(const TTokenCertificate& c) {
+    std::lock_guard lock(gSeenMutex);
+    if (gSeen.size() >= kMaxSeen && gSeen.count(c.Der) == 0) {
+        gSeen.erase(gSeen.begin());
+    }
+    gSeen[c.Der] = c.Token;
+}
+
 // ---- kept logins -------------------------------------------------------------------------------
 
 struct TKeptLogin {
@@ -425,6 +439,7 @@ std::vector<TTokenCertificate> ListCertificates() {
                 if (hasKey) {
                     list.push_back(
                         TTokenCertificate{token, *value, *id, ContainerName(token, *id)});
+                    RememberSeen(list.back());
                 }
             }
         } catch (const EOSError&) {
@@ -441,6 +456,12 @@ std::optional<TTokenCertificate> FindCertificate(const Bytes& der) {
         }
     }
     return std::nullopt;
+}
+
+std::optional<TToken> LastTokenOf(const Bytes& der) {
+    std::lock_guard lock(gSeenMutex);
+    const auto it = gSeen.find(der);
+    return it == gSeen.end() ? std::nullopt : std::optional<TToken>(it->second);
 }
 
 bool IsLoggedIn(const TToken& token) {

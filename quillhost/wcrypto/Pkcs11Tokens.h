@@ -96,6 +96,9 @@ std::optional<std::pair<std::string, Bytes>> ParseContainerName(std::string_view
 std::vector<TTokenCertificate> ListCertificates();
 // The token certificate with these DER bytes; nullopt when no present token has it with a key.
 std::optional<TTokenCertificate> FindCertificate(const Bytes& der);
+// The token on which this process last saw the certificate with its key, present or not; so that
+// a request for a token pulled out can name the token to put back.
+std::optional<TToken> LastTokenOf(const Bytes& der);
 
 // ---- login -------------------------------------------------------------------------------------
 // A login is kept by holding one session of the token open in this process; all sessions of the
