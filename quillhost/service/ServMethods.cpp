@@ -124,12 +124,14 @@ std::string ServGetSystemCertificates(IQuillhostCallBack&) {
     return CertificateListToJson(*TCryptoLogin().GetCertificates());
 }
 
-std::string ServGenerateKeys(IQuillhostCallBack&, const TJson& request) {
+std::string ServGenerateKeys(IQuillhostCallBack& callback, const TJson& request) {
     JsonFieldText(request, "serialNumber");
     JsonFieldText(request, "params");
     const std::string certAttrs = JsonFieldText(request, "certAttrs");
     const std::string enhancedKeyUsage = JsonFieldText(request, "enhancedKeyUsage");
     const bool exportable = JsonFieldIsTrue(request, "exportable");
+    // A key pair on a token needs the token's PIN first; held until the request is signed.
+    const auto tokenLogin = UnlockTokenForNewKey(callback.GetKeyQuestionEnv(), certAttrs);
     TCertRequestResult result;
     if (!NewCertRequestProc()->GenerateRequest(SplitNameValueList(certAttrs), enhancedKeyUsage,
                                                exportable, result))

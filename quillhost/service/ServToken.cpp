@@ -7,6 +7,7 @@
 #include "platform/Exception.h"
 #include "quillhost/service/ServSecretFile.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
+#include "quillhost/wcrypto/WCryptoProv.h"
 
 namespace velm {
 
@@ -51,6 +52,65 @@ TVerifyResult Check(p11::TToken& token, const TSecret& pin) {
     return {false, "PIN-код токена " + TokenText(token) + " заблокирован", token.PinStatus(), true};
 }
 
+// Logs the token in for one request: the question (with the PIN field) when someone can answer,
+// else the password file; a remembered login asks nothing.
+std::unique_ptr<TTokenLogin> Unlock(const TKeyQuestionEnv& env, p11::TToken token,
+                                    TUserQuestion q) {
+    if (p11::IsLoggedIn(token)) {
+        return std::make_unique<TTokenLogin>(token, true);
+    }
+    if (token.Flags & p11::kPinLockedFlag) {
+        Raise(p11::kPinLocked, "PIN-код токена " + TokenText(token) +
+                                   " заблокирован; разблокируйте его средствами токена");
+    }
+    if (env.Ui != nullptr) {
+        q.Origin = env.Origin;
+        q.Secret = TSecretKind::Pin;
+        q.SecretLabel = token.Label;
+        q.SecretStatus = token.PinStatus();
+        q.OfferRememberSecret = true;
+        q.Verify = [&token](const TSecret& pin) { return Check(token, pin); };
+        const TUserAnswer answer = env.Ui->Ask(q);
+        switch (answer.Kind) {
+            case TAnswerKind::Accepted:
+                return std::make_unique<TTokenLogin>(token, answer.RememberSecret);
+            case TAnswerKind::Cancelled:
+                throw EOSError(
+                    kErrorCancelled,
+                    std::string(q.Action == TQuestionAction::Sign ? "\r\rПодпись отменена"
+                                                                  : "\r\rСоздание ключа отменено") +
+                        " пользователем: PIN-код токена " + TokenText(token) + " не введён");
+            case TAnswerKind::Failed:
+                Raise((token.Flags & p11::kPinLockedFlag) ? p11::kPinLocked : p11::kWrongPin,
+                      WithStatus(answer.FailMessage.empty()
+                                     ? "Неверный PIN-код токена " + TokenText(token)
+                                     : answer.FailMessage,
+                                 token));
+            case TAnswerKind::Unavailable:
+                break;
+        }
+    }
+    // Nobody can answer: the password file for unattended use, by the token's label.
+    std::optional<TSecret> pin;
+    if (!env.PasswordFile.empty()) {
+        pin = TSecretFile(env.PasswordFile).Find(token.Label);
+    }
+    if (!pin) {
+        Raise(p11::kNotAuthenticated, "PIN-код токена " + TokenText(token) +
+                                          " некому ввести: программа работает без экрана, а в "
+                                          "файле паролей его нет");
+    }
+    const TVerifyResult r = Check(token, *pin);
+    if (!r.Accepted) {
+        Raise(
+            r.Final ? p11::kPinLocked : p11::kWrongPin,
+            WithStatus(r.Final ? r.Message
+                               : "Неверный PIN-код токена " + TokenText(token) + " в файле паролей",
+                       token));
+    }
+    return std::make_unique<TTokenLogin>(token, false);
+}
+
 }  // namespace
 
 TTokenLogin::~TTokenLogin() {
@@ -81,64 +141,38 @@ std::unique_ptr<TTokenLogin> UnlockTokenForSign(const TKeyQuestionEnv& env,
         }
         return nullptr;
     }
-    p11::TToken token = found->Token;
-    if (p11::IsLoggedIn(token)) {
-        return std::make_unique<TTokenLogin>(token, true);
+    TUserQuestion q;
+    q.Action = TQuestionAction::Sign;
+    q.DocumentCount = documentCount;
+    q.Subject = certificate.SubjectName();
+    q.Organisation = certificate.SubjectOrg();
+    q.ValidUntil = DateText(certificate.ValidTo());
+    return Unlock(env, found->Token, std::move(q));
+}
+
+std::unique_ptr<TTokenLogin> UnlockTokenForNewKey(const TKeyQuestionEnv& env,
+                                                  const std::string& subject) {
+    std::string name;
+    std::uint32_t type = 0;
+    if (!FindInstalledProvider({kCryptoProName, kInfotecsName}, name, type)) {
+        return nullptr;
     }
-    if (token.Flags & p11::kPinLockedFlag) {
-        Raise(p11::kPinLocked, "PIN-код токена " + TokenText(token) +
-                                   " заблокирован; разблокируйте его средствами токена");
+    bool onToken = false;
+    for (const auto& p : p11::TokenProviders()) {
+        onToken = onToken || p.Name == name;
     }
-    if (env.Ui != nullptr) {
-        TUserQuestion q;
-        q.Origin = env.Origin;
-        q.Action = TQuestionAction::Sign;
-        q.DocumentCount = documentCount;
-        q.Subject = certificate.SubjectName();
-        q.Organisation = certificate.SubjectOrg();
-        q.ValidUntil = DateText(certificate.ValidTo());
-        q.Secret = TSecretKind::Pin;
-        q.SecretLabel = token.Label;
-        q.SecretStatus = token.PinStatus();
-        q.OfferRememberSecret = true;
-        q.Verify = [&token](const TSecret& pin) { return Check(token, pin); };
-        const TUserAnswer answer = env.Ui->Ask(q);
-        switch (answer.Kind) {
-            case TAnswerKind::Accepted:
-                return std::make_unique<TTokenLogin>(token, answer.RememberSecret);
-            case TAnswerKind::Cancelled:
-                throw EOSError(kErrorCancelled,
-                               "\r\rПодпись отменена пользователем: PIN-код токена " +
-                                   TokenText(token) + " не введён");
-            case TAnswerKind::Failed:
-                Raise((token.Flags & p11::kPinLockedFlag) ? p11::kPinLocked : p11::kWrongPin,
-                      WithStatus(answer.FailMessage.empty()
-                                     ? "Неверный PIN-код токена " + TokenText(token)
-                                     : answer.FailMessage,
-                                 token));
-            case TAnswerKind::Unavailable:
-                break;
-        }
+    if (!onToken) {
+        return nullptr;
     }
-    // Nobody can answer: the password file for unattended use, by the token's label.
-    std::optional<TSecret> pin;
-    if (!env.PasswordFile.empty()) {
-        pin = TSecretFile(env.PasswordFile).Find(token.Label);
+    const auto token = p11::TokenForNewKeys(name);
+    if (!token) {
+        Raise(p11::kNoSmartCard,
+              "Вставьте токен: ключи провайдера «" + name + "» создаются на нём");
     }
-    if (!pin) {
-        Raise(p11::kNotAuthenticated, "PIN-код токена " + TokenText(token) +
-                                          " некому ввести: программа работает без экрана, а в "
-                                          "файле паролей его нет");
-    }
-    const TVerifyResult r = Check(token, *pin);
-    if (!r.Accepted) {
-        Raise(
-            r.Final ? p11::kPinLocked : p11::kWrongPin,
-            WithStatus(r.Final ? r.Message
-                               : "Неверный PIN-код токена " + TokenText(token) + " в файле паролей",
-                       token));
-    }
-    return std::make_unique<TTokenLogin>(token, false);
+    TUserQuestion q;
+    q.Action = TQuestionAction::CreateKey;
+    q.Subject = subject;
+    return Unlock(env, *token, std::move(q));
 }
 
 }  // namespace velm

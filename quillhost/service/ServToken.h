@@ -52,4 +52,11 @@ std::unique_ptr<TTokenLogin> UnlockTokenForSign(const TKeyQuestionEnv& env,
                                                 ICertificateInfo& certificate,
                                                 std::size_t documentCount);
 
+// Logs in the token that GenerateKeys puts the new key pair on, when the provider it uses (the
+// first installed of the names key generation looks for) is a token provider: the question with
+// the requested subject, or the password file. Null for a software provider. SCARD_E_NO_SMARTCARD
+// when the provider has no token present; otherwise fails as UnlockTokenForSign.
+std::unique_ptr<TTokenLogin> UnlockTokenForNewKey(const TKeyQuestionEnv& env,
+                                                  const std::string& subject);
+
 }  // namespace velm

@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/pkcs11.h>
 
@@ -27,7 +26,7 @@ namespace {
 constexpr char kKey2001[] = "1.2.643.2.2.19";
 constexpr char kKey256[] = "1.2.643.7.1.1.1.1";
 constexpr char kKey512[] = "1.2.643.7.1.1.1.2";
-constexpr char kDigest94Params[] = "1.2.643.2.30.1";
+constexpr char kDigest94Params[] = "1.2.643.2.2.30.1";
 constexpr char kDigest256[] = "1.2.643.7.1.1.2.2";
 // Every wait on a module is its own call; a list of objects is read in pieces of this many.
 constexpr CK_ULONG kFindBatch = 64;
@@ -373,6 +372,15 @@ std::vector<TToken> ListTokens() {
     return tokens;
 }
 
+std::optional<TToken> TokenForNewKeys(const std::string& providerName) {
+    for (auto& t : ListTokens()) {
+        if (t.Provider == providerName) {
+            return t;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<TToken> FindToken(std::string_view tokenName) {
     for (auto& t : ListTokens()) {
         if (t.Name() == tokenName) {
@@ -556,12 +564,9 @@ Bytes SignHash(const TToken& token, const Bytes& id, const Bytes& hash) {
     return sig;
 }
 
-Bytes GenerateKeyPair(const TToken& token, const std::string& paramSetOid, Bytes& spki) {
+Bytes GenerateKeyPair(const TToken& token, const Bytes& id, const std::string& label,
+                      const std::string& paramSetOid) {
     TSession s(token, true);
-    Bytes id(16);
-    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-        Raise(0x80090020, "Не удалось получить случайное значение");
-    }
     const Bytes params = OidDer(paramSetOid.c_str());
     const Bytes digest = OidDer(kDigest94Params);
     const CK_KEY_TYPE keyType = CKK_GOSTR3410;
@@ -571,6 +576,7 @@ Bytes GenerateKeyPair(const TToken& token, const std::string& paramSetOid, Bytes
                                      Attribute(CKA_PRIVATE, &kFalse, sizeof kFalse),
                                      Attribute(CKA_VERIFY, &kTrue, sizeof kTrue),
                                      Attribute(CKA_ID, id.data(), id.size()),
+                                     Attribute(CKA_LABEL, label.data(), label.size()),
                                      Attribute(CKA_GOSTR3410_PARAMS, params.data(), params.size()),
                                      Attribute(CKA_GOSTR3411_PARAMS, digest.data(), digest.size())};
     std::vector<CK_ATTRIBUTE> priv = {Attribute(CKA_CLASS, &kPrivClass, sizeof kPrivClass),
@@ -580,7 +586,8 @@ Bytes GenerateKeyPair(const TToken& token, const std::string& paramSetOid, Bytes
                                       Attribute(CKA_SENSITIVE, &kTrue, sizeof kTrue),
                                       Attribute(CKA_EXTRACTABLE, &kFalse, sizeof kFalse),
                                       Attribute(CKA_SIGN, &kTrue, sizeof kTrue),
-                                      Attribute(CKA_ID, id.data(), id.size())};
+                                      Attribute(CKA_ID, id.data(), id.size()),
+                                      Attribute(CKA_LABEL, label.data(), label.size())};
     CK_MECHANISM mech{CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
     CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
     const CK_RV rv =
@@ -589,13 +596,35 @@ Bytes GenerateKeyPair(const TToken& token, const std::string& paramSetOid, Bytes
     if (rv != CKR_OK) {
         TSession::Fail(token, rv, "C_GenerateKeyPair");
     }
-    spki = GostSpki(s, hPub);
+    const Bytes spki = GostSpki(s, hPub);
     if (spki.empty()) {
         s.F()->C_DestroyObject(s.H(), hPriv);
         s.F()->C_DestroyObject(s.H(), hPub);
         Raise(0x80090020, "Токен «" + token.Label + "» создал ключ, который не удалось прочитать");
     }
-    return id;
+    return spki;
+}
+
+bool HasObjects(const TToken& token, const Bytes& id) {
+    TSession s(token, false);
+    return !s.Find({Attribute(CKA_ID, id.data(), id.size())}, token).empty();
+}
+
+void DestroyObjects(const TToken& token, const Bytes& id) {
+    TSession s(token, true);
+    for (const auto obj : s.Find({Attribute(CKA_ID, id.data(), id.size())}, token)) {
+        s.F()->C_DestroyObject(s.H(), obj);
+    }
+}
+
+Bytes FindPublicKey(const TToken& token, const Bytes& spki) {
+    TSession s(token, false);
+    for (const auto obj : s.Find({Attribute(CKA_CLASS, &kPubClass, sizeof kPubClass)}, token)) {
+        if (GostSpki(s, obj) == spki) {
+            return s.Attr(obj, CKA_ID).value_or(Bytes());
+        }
+    }
+    return {};
 }
 
 Bytes PublicKeyInfo(const TToken& token, const Bytes& id) {
@@ -622,6 +651,37 @@ void ImportCertificate(const TToken& token, const Bytes& der, const Bytes& id,
     if (rv != CKR_OK) {
         TSession::Fail(token, rv, "C_CreateObject");
     }
+}
+
+std::optional<TTokenCertificate> PutCertificateOnToken(const Bytes& der, const std::string& label) {
+    if (auto there = FindCertificate(der)) {
+        return there;
+    }
+    // The SubjectPublicKeyInfo of the certificate: the seventh element of the TBSCertificate
+    // (the sixth without the version).
+    Bytes spki;
+    try {
+        der::Reader cert(der::ReadSingle(der, der::tag::kSequence).content);
+        der::Reader tbs(cert.Expect(der::tag::kSequence).content);
+        if (tbs.NextIs(0xA0)) {
+            tbs.Read();
+        }
+        for (int i = 0; i < 5; ++i) {
+            tbs.Read();  // serial, signature, issuer, validity, subject
+        }
+        const der::View whole = tbs.Expect(der::tag::kSequence).whole;
+        spki.assign(whole.begin(), whole.end());
+    } catch (const der::CApiError& e) {
+        Raise(e.code, "Данные не являются сертификатом X.509");
+    }
+    for (const auto& token : ListTokens()) {
+        const Bytes id = FindPublicKey(token, spki);
+        if (!id.empty()) {
+            ImportCertificate(token, der, id, label);
+            return TTokenCertificate{token, der, id, ContainerName(token, id)};
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<TTokenObject> ListObjects(const TToken& token) {

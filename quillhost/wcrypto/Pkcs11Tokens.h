@@ -84,6 +84,8 @@ std::vector<std::string> ModulesOf(const TProviderEntry& provider);
 // The tokens present now, over every provider of this backend. Modules that cannot be loaded are
 // skipped.
 std::vector<TToken> ListTokens();
+// The token that new key containers of a provider go to: its first present token.
+std::optional<TToken> TokenForNewKeys(const std::string& providerName);
 // The token of a name ("\\.\<label> <serial>"), present now; nullopt when absent.
 std::optional<TToken> FindToken(std::string_view tokenName);
 
@@ -121,14 +123,25 @@ void LogoutAll();
 // the key's type). Needs the login: kNotAuthenticated without it.
 Bytes SignHash(const TToken& token, const Bytes& id, const Bytes& hash);
 // A GOST R 34.10-2001 key pair generated on the token (CKA_TOKEN, private key sensitive and not
-// extractable) with a new random CKA_ID, with the parameter set of `paramSetOid`. Returns the
-// CKA_ID; the public key info (DER) in `spki`. Needs the login.
-Bytes GenerateKeyPair(const TToken& token, const std::string& paramSetOid, Bytes& spki);
+// extractable) under CKA_ID `id` and CKA_LABEL `label`, with the parameter set of `paramSetOid`.
+// Returns the public key info (DER). Needs the login.
+Bytes GenerateKeyPair(const TToken& token, const Bytes& id, const std::string& label,
+                      const std::string& paramSetOid);
+// True when the token has an object with this CKA_ID (visible now).
+bool HasObjects(const TToken& token, const Bytes& id);
+// Destroys the objects with this CKA_ID (the private key needs the login).
+void DestroyObjects(const TToken& token, const Bytes& id);
+// The CKA_ID of the public key object whose key info is `spki`; empty when the token has none.
+Bytes FindPublicKey(const TToken& token, const Bytes& spki);
 // The SubjectPublicKeyInfo (DER) of the public key object of CKA_ID `id`; empty when none.
 Bytes PublicKeyInfo(const TToken& token, const Bytes& id);
 // Writes an X.509 certificate object onto the token with CKA_ID `id`.
 void ImportCertificate(const TToken& token, const Bytes& der, const Bytes& id,
                        const std::string& label);
+// Completes a key pair on a token with its certificate: finds the present token whose public key
+// object has the certificate's key and writes the certificate there with that CKA_ID. Nullopt
+// when no present token has the key; the token's certificate when it is there already.
+std::optional<TTokenCertificate> PutCertificateOnToken(const Bytes& der, const std::string& label);
 // The objects of a token visible now.
 std::vector<TTokenObject> ListObjects(const TToken& token);
 

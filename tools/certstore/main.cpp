@@ -8,6 +8,7 @@
 //   certstore unlink THUMBPRINT [--store NAME]
 //   certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature] [--provider NAME]
 //                        [--exportable]
+//   certstore tokens
 //   certstore --help | --version
 //
 // The store is "MY" unless --store says otherwise. Exit status 0 on success, 1 on a failure
@@ -26,6 +27,7 @@
 #include "platform/Exception.h"
 #include "platform/TextCase.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
+#include "quillhost/wcrypto/Pkcs11Tokens.h"
 #include "quillhost/wcrypto/ProviderConfig.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
@@ -47,7 +49,8 @@ constexpr char kUsage[] =
     " [--keyspec exchange|signature]\n"
     "       certstore unlink THUMBPRINT [--store NAME]\n"
     "       certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]"
-    " [--provider NAME] [--exportable]\n";
+    " [--provider NAME] [--exportable]\n"
+    "       certstore tokens\n";
 
 constexpr char kHelp[] =
     "certstore: the current user's certificate store and key containers.\n"
@@ -60,14 +63,17 @@ constexpr char kHelp[] =
     "       certstore unlink THUMBPRINT [--store NAME]\n"
     "       certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]\n"
     "                            [--provider NAME] [--exportable]\n"
+    "       certstore tokens\n"
     "       certstore --help | --version\n"
     "\n"
     "  list        every certificate of the store with its key link\n"
     "  import      adds a certificate (DER, PEM or Base64) and links it to the container\n"
-    "              that holds its key\n"
+    "              that holds its key; a certificate whose key pair is on a token is written\n"
+    "              onto that token instead\n"
     "  remove      deletes a certificate and its link\n"
     "  link        links a certificate to the container that holds its key; unlink undoes it\n"
     "  import-key  puts an unencrypted GOST key pair into a key container\n"
+    "  tokens      the hardware tokens present and their objects (keys are never exported)\n"
     "\n"
     "The store is MY unless --store names another. Exit status 0 on success, 1 on a failure,\n"
     "2 on a usage error.\n";
@@ -157,6 +163,16 @@ int Import(const TArgs& args, const std::string& store) {
     }
     const TBytes raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const TBytes der = TWCertContext::DecodeBlob(raw);
+    // The certificate of a key pair on a token completes the pair there.
+    if (store == "MY" && !args.options.count("container") && !FindKeyContainerFor(der)) {
+        const TWCertContext cert(der);
+        if (const auto onToken = p11::PutCertificateOnToken(p11::Bytes(der.begin(), der.end()),
+                                                            cert.GetSubjectName())) {
+            std::cout << "written onto the token \"" << onToken->Token.Label << "\" ("
+                      << onToken->Token.Serial << ") as " << onToken->Container << "\n";
+            return 0;
+        }
+    }
     const std::string thumb = AddToCertStore(store, der);
     std::optional<TCertKeyLink> link;
     const std::string container = Option(args, "container", "");
@@ -233,6 +249,55 @@ int ImportKey(const TArgs& args) {
     return 0;
 }
 
+std::string Hex(const p11::Bytes& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The tokens present now and what they hold. Only public objects can be seen without the PIN;
+// no key value is ever read.
+int Tokens() {
+    const auto tokens = p11::ListTokens();
+    if (tokens.empty()) {
+        std::cout << "no token present\n";
+    }
+    for (const auto& token : tokens) {
+        const std::string status = token.PinStatus();
+        std::cout << token.Name() << "  provider \"" << token.Provider << "\"  module "
+                  << token.Module << (status.empty() ? "" : "  [" + status + "]") << "\n";
+        for (const auto& o : p11::ListObjects(token)) {
+            std::cout << "  " << o.Class << "  ID " << Hex(o.Id);
+            if (!o.KeyType.empty()) {
+                std::cout << "  " << o.KeyType;
+            }
+            if (!o.Label.empty()) {
+                std::cout << "  \"" << o.Label << "\"";
+            }
+            if (!o.Value.empty()) {
+                try {
+                    std::cout
+                        << "  "
+                        << TWCertContext(TBytes(o.Value.begin(), o.Value.end())).GetSubjectName();
+                } catch (const Exception&) {
+                    std::cout << "  (not an X.509 certificate)";
+                }
+            }
+            std::cout << "\n";
+        }
+        for (const auto& c : p11::ListCertificates()) {
+            if (c.Token.Name() == token.Name()) {
+                std::cout << "  container " << c.Container << "\n";
+            }
+        }
+    }
+    return 0;
+}
+
 int Run(int argc, char** argv) {
     TArgs args;
     if (!ParseArgs(argc, argv, args)) {
@@ -259,6 +324,9 @@ int Run(int argc, char** argv) {
     }
     if (command == "import-key" && count == 3) {
         return ImportKey(args);
+    }
+    if (command == "tokens" && count == 1) {
+        return Tokens();
     }
     if (command == "unlink" && count == 2) {
         SetCertKeyLink(store, args.positional[1], std::nullopt);

@@ -980,5 +980,69 @@ TEST_F(QuillhostTokenTest, WrongAndLockedPinsAndATokenPulledOutBetweenRequests) 
     EXPECT_EQ(q->Stop(), 0);
 }
 
+// A key pair made on the token through GenerateKeys, its certificate issued by the CA from the
+// request, written onto the token by certstore, then signing with it.
+TEST_F(QuillhostTokenTest, GenerateKeysOnTheTokenImportTheCertificateThenSign) {
+    test::WriteText(
+        home.Path() + "/config/velm/quillhost/providers.conf",
+        test::TokenProviderConfig("Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider",
+                                  test::TokenModulePath()));
+    test::TTestToken token(tokens, 0, "Бухгалтерия", "B-2001", "1111");
+    auto q = StartWithTokens();
+    THttpResult r = Fetch({q->Url("/?act=GenerateKeys", true), "POST",
+                           R"({"serialNumber":"","params":"","certAttrs":"CN=Подписант на токене",)"
+                           R"("enhancedKeyUsage":"","exportable":true})",
+                           true});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.Body, m, std::regex("request=([A-Za-z0-9+/=]+);keyContainer=(VELM-[0-9A-F-]{36});")))
+        << r.Body;
+    const std::string container = m[2].str();
+    const std::vector<std::uint8_t> request = Base64Decode(m[1].str());
+    const std::string dir = home.Path();
+    test::WriteText(dir + "/req.der", std::string(request.begin(), request.end()));
+    int status = -1;
+    std::string out = test::Run(test::OpenSsl() + " req " + test::Engine() + " -inform DER -in " +
+                                    dir + "/req.der -verify -noout 2>&1",
+                                &status);
+    EXPECT_EQ(status, 0) << out;
+    // The key pair is on the token, named by the container; nothing went to the software store.
+    EXPECT_FALSE(fs::exists(dir + "/data/velm/KeyContainers"));
+    const std::string certstore = "VELM_P11TOKEN_DIR=" + tokens + " XDG_DATA_HOME=" + dir +
+                                  "/data XDG_CONFIG_HOME=" + dir + "/config " + VELM_CERTSTORE_TOOL;
+    out = test::Run(certstore + " tokens 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("public key  ID "), std::string::npos) << out;
+    EXPECT_NE(out.find("\"" + container + "\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("container \\\\.\\"), std::string::npos) << out;  // no certificate yet
+
+    out = test::Run(test::OpenSsl() + " x509 " + test::Engine() + " -req -inform DER -in " + dir +
+                        "/req.der -CA " + Certs("ca.pem") + " -CAkey " + Certs("ca.key") +
+                        " -md_gost12_256 -set_serial 0x7777 -days 5 -outform DER -out " + dir +
+                        "/issued.der 2>&1",
+                    &status);
+    ASSERT_EQ(status, 0) << out;
+    out = test::Run(certstore + " import " + dir + "/issued.der 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("written onto the token \"Бухгалтерия\" (B-2001)"), std::string::npos)
+        << out;
+    out = test::Run(certstore + " tokens 2>&1", &status);
+    EXPECT_NE(out.find("certificate  ID "), std::string::npos) << out;
+    EXPECT_NE(out.find("container \\\\.\\Бухгалтерия B-2001\\"), std::string::npos) << out;
+
+    const std::string issued = Base64Encode(FileBytes(dir + "/issued.der"), false);
+    EXPECT_EQ(Fetch({q->Url("/?act=getSystemCertificates")}).Body, "[\"" + issued + "\"]");
+    r = Fetch({q->Url("/?act=Sign", true), "POST",
+               nlohmann::json{{"Params", "CADES_SIGN_TYPE=CADES_BES"},
+                              {"Cert", issued},
+                              {"XMLData", "<docs><doc id=\"1\"><stringForSign><![CDATA[" +
+                                              B64("док") + "]]></stringForSign></doc></docs>"}}
+                   .dump(),
+               true});
+    out = Verify(r, "док", true, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(q->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace velm

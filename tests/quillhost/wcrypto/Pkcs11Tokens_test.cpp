@@ -210,13 +210,15 @@ TEST_F(Pkcs11TokensTest, TheTokenSignsHashValuesThatOpensslVerifies) {
 TEST_F(Pkcs11TokensTest, AKeyPairMadeOnTheTokenTakesItsCertificate) {
     TTestToken t(root_, 3, "Fresh", "F0001", "2222");
     p11::TToken token = Token("Fresh");
-    p11::Bytes spki;
-    EXPECT_EQ(CodeOf([&] { p11::GenerateKeyPair(token, "1.2.643.2.2.36.0", spki); }),
+    const p11::Bytes id = {0x46, 0x52};
+    EXPECT_EQ(CodeOf([&] { p11::GenerateKeyPair(token, id, "fresh", "1.2.643.2.2.36.0"); }),
               p11::kNotAuthenticated);
     ASSERT_EQ(p11::Login(token, "2222"), p11::TLoginResult::Ok);
-    const p11::Bytes id = p11::GenerateKeyPair(token, "1.2.643.2.2.36.0", spki);
-    EXPECT_EQ(id.size(), 16u);
+    EXPECT_FALSE(p11::HasObjects(token, id));
+    const p11::Bytes spki = p11::GenerateKeyPair(token, id, "fresh", "1.2.643.2.2.36.0");
+    EXPECT_TRUE(p11::HasObjects(token, id));
     EXPECT_EQ(p11::PublicKeyInfo(token, id), spki);
+    EXPECT_EQ(p11::FindPublicKey(token, spki), id);
     // The public key info is what openssl reads as a GOST R 34.10-2001 key of the XchA set.
     WriteText(home_->Path() + "/fresh.spki", std::string(spki.begin(), spki.end()));
     const std::string text =
@@ -232,6 +234,12 @@ TEST_F(Pkcs11TokensTest, AKeyPairMadeOnTheTokenTakesItsCertificate) {
     const unsigned char* p = spki.data();
     EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
     ASSERT_TRUE(caKey && pub);
+    // OpenSSL encodes the key it read exactly as the token's public key info (parameter set and
+    // hash parameters included), so certificates issued for it match the token's key.
+    unsigned char* again = nullptr;
+    const int againLen = i2d_PUBKEY(pub, &again);
+    EXPECT_EQ(TBytes(again, again + againLen), TBytes(spki.begin(), spki.end()));
+    OPENSSL_free(again);
     X509* x = X509_new();
     ASN1_INTEGER_set(X509_get_serialNumber(x), 77);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_UTF8,
