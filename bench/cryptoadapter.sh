@@ -50,7 +50,7 @@ crlport=$(start "$work/crl.out" "$build/testing/crlserver/crlserver" --dir "$wor
 "$root/tests/quillhost/adapter/make-certs.sh" "$work/certs" "$engine" \
     "http://127.0.0.1:$crlport" "$work/crl"
 c=$work/certs
-"$build/tools/certstore/certstore" import-key "$c/g256.key" bench-g256 >/dev/null
+"$build/tools/certstore/certstore" import-key "$c/g256.key" bench-g256 --no-password >/dev/null 2>&1
 "$build/tools/certstore/certstore" import "$c/g256.pem" >/dev/null
 "$build/tools/certstore/certstore" import "$c/ca.pem" --store ROOT >/dev/null
 tsaport=$(start "$work/tsa.out" "$build/testing/tsaserver/tsaserver" --cert "$c/tsa.pem" \

@@ -128,9 +128,29 @@ std::string DescribeCertificate(const Bytes& cert) {
     }
 }
 
+// The unlocked key of a password-protected container, asked of the program that loaded us (the
+// user answered its question); null when it has none.
+PKeyPtr AskUnlockedKey(qarn::ICryptoCallback* callback, const TCertKeyLink& link) {
+    PKeyPtr key(nullptr, EVP_PKEY_free);
+    if (callback == nullptr) {
+        return key;
+    }
+    qarn::TQueryUnlockedKey query{sizeof(qarn::TQueryUnlockedKey), link.Container.c_str(),
+                                  link.KeySpec, nullptr, 0};
+    if (callback->Query(reinterpret_cast<void*>(qarn::kQueryUnlockedKey), &query, nullptr,
+                        nullptr) != 1 ||
+        query.Key == nullptr) {
+        return key;
+    }
+    const auto* p = query.Key;
+    key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(query.KeyLength)));
+    return key;
+}
+
 // The private key of a certificate: the container that the store links to it, else the first
-// container of the user that holds its key.
-PKeyPtr FindPrivateKey(const Bytes& cert, ENGINE*& engine) {
+// container of the user that holds its key. The key of a password-protected container comes
+// from the program (unlocked for this signing) and is never kept here.
+PKeyPtr FindPrivateKey(const Bytes& cert, ENGINE*& engine, qarn::ICryptoCallback* callback) {
     std::optional<TCertKeyLink> link;
     for (const auto& stored : ReadCertStore("MY")) {
         if (stored.Der == cert) {
@@ -149,12 +169,23 @@ PKeyPtr FindPrivateKey(const Bytes& cert, ENGINE*& engine) {
     }
     const std::string enginePath = softkey::EnginePathOf(link->Provider);
     engine = softkey::GostEngine(enginePath);
-    if (EVP_PKEY* cached = KeyCache().Find(cert)) {
-        return PKeyPtr(cached, EVP_PKEY_free);
+    const bool locked = softkey::IsKeyEncrypted(link->Container, link->KeySpec);
+    if (!locked) {
+        if (EVP_PKEY* cached = KeyCache().Find(cert)) {
+            return PKeyPtr(cached, EVP_PKEY_free);
+        }
     }
     PKeyPtr key(nullptr, EVP_PKEY_free);
     try {
-        key.reset(softkey::LoadPrivateKey(link->Container, link->KeySpec, enginePath));
+        if (locked) {
+            key = AskUnlockedKey(callback, *link);
+            if (!key) {
+                Fail(code::kPasswordNotGiven,
+                     "Контейнер \"" + link->Container + "\" защищён паролем, а пароль не введён");
+            }
+        } else {
+            key.reset(softkey::LoadPrivateKey(link->Container, link->KeySpec, enginePath));
+        }
     } catch (const EOSError& e) {
         Fail(static_cast<std::uint32_t>(e.ErrorCode()),
              "Не удалось прочитать закрытый ключ из контейнера \"" + link->Container +
@@ -168,7 +199,9 @@ PKeyPtr FindPrivateKey(const Bytes& cert, ENGINE*& engine) {
         Fail(code::kBadKeyset, "Закрытый ключ в контейнере \"" + link->Container +
                                    "\" не соответствует сертификату " + DescribeCertificate(cert));
     }
-    KeyCache().Put(cert, key.get());
+    if (!locked) {
+        KeyCache().Put(cert, key.get());
+    }
     return key;
 }
 
@@ -336,7 +369,7 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
         }
         PKeyPtr key(nullptr, EVP_PKEY_free);
         try {
-            key = FindPrivateKey(signer.certificate, signer.engine);
+            key = FindPrivateKey(signer.certificate, signer.engine, FCallback);
             signer.key = key.get();
         } catch (const TAdapterError& e) {
             // Not in the software store: a token present now that holds the certificate with

@@ -42,6 +42,7 @@ inline constexpr std::uint32_t kNoKey = 0x8009000D;
 inline constexpr std::uint32_t kBadKeyset = 0x80090016;
 inline constexpr std::uint32_t kFail = 0x80090020;
 inline constexpr std::uint32_t kNotFound = 0x80092004;
+inline constexpr std::uint32_t kPasswordNotGiven = 0x8010006F;  // SCARD_W_CARD_NOT_AUTHENTICATED
 inline constexpr std::uint32_t kBadMessage = 0x8009200D;
 inline constexpr std::uint32_t kRevoked = 0x80092010;
 inline constexpr std::uint32_t kNoRevocationCheck = 0x80092012;

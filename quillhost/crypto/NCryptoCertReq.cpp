@@ -42,12 +42,15 @@ void RemoveContainer(const std::string& container, const std::string& providerNa
 
 TCertRequestResult CreateKeyAndRequest(const std::string& providerName, DWORD providerType,
                                        const std::string& enhancedKeyUsage, const TBytes& subject,
-                                       bool exportable) {
+                                       bool exportable, const TSecret* password) {
     TCertRequestResult result;
     result.KeyContainerName = NewKeyContainerName();
     auto prov = std::make_unique<TWCryptoHProv>(result.KeyContainerName, providerName, providerType,
                                                 CRYPT_NEWKEYSET);
     try {
+        if (password != nullptr) {
+            prov->SetKeyPassword(AT_KEYEXCHANGE, *password);
+        }
         prov->GenKey(AT_KEYEXCHANGE, exportable ? CRYPT_EXPORTABLE : 0);
 
         std::vector<TWCertAttribute> attributes;
@@ -85,19 +88,20 @@ TCertRequestResult CreateKeyAndRequest(const std::string& providerName, DWORD pr
 class TCertRequestProc final : public ICertRequestProc {
   public:
     bool GenerateRequest(const TNameValueList& certAttrs, const std::string& enhancedKeyUsage,
-                         bool exportable, TCertRequestResult& result) override {
+                         bool exportable, TCertRequestResult& result,
+                         const TSecret* password) override {
         std::string providerName;
         DWORD providerType = 0;
         CheckInstalledProvider({kCryptoProName, kInfotecsName}, providerName, providerType);
         const TWCryptoBlob subject =
             TWCertContext::StrToName(StringsToRDNStr(certAttrs), CERT_X500_NAME_STR);
         result = CreateKeyAndRequest(providerName, providerType, enhancedKeyUsage, subject.Bytes(),
-                                     exportable);
+                                     exportable, password);
         return true;
     }
 
-    bool RegenerateRequest(const TBytes& certDer, bool exportable,
-                           TCertRequestResult& result) override {
+    bool RegenerateRequest(const TBytes& certDer, bool exportable, TCertRequestResult& result,
+                           const TSecret* password) override {
         const TWCertContext certificate(certDer);
         std::string providerName;
         DWORD providerType = 0;
@@ -106,7 +110,7 @@ class TCertRequestProc final : public ICertRequestProc {
         const CERT_NAME_BLOB& subject = certificate.Context()->pCertInfo->Subject;
         result = CreateKeyAndRequest(providerName, providerType, certificate.GetEnhKeyUsage(),
                                      TBytes(subject.pbData, subject.pbData + subject.cbData),
-                                     exportable);
+                                     exportable, password);
         return true;
     }
 };

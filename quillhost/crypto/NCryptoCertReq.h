@@ -2,9 +2,10 @@
 // installed GOST CSP and the signed PKCS#10 request for it, for a new certificate or to renew one.
 //
 // Every request makes a new key container named "VELM-" + a random GUID, which stays in the key
-// store; a failure after the container was made removes it again, so that no container without a
-// request is left behind. Failures of the key store are EOSError with the CryptoAPI code; no
-// installed CSP is an `Exception` with "Необходимый криптопровайдер не установлен".
+// store, its key encrypted under `password` when one is given; a failure after the container was
+// made removes it again, so that no container without a request is left behind. Failures of the key
+// store are EOSError with the CryptoAPI code; no installed CSP is an `Exception` with "Необходимый
+// криптопровайдер не установлен".
 //
 // `ICertRequestProc` objects have no state; one is made per command. Thread-safe in the sense
 // that separate objects may run on separate threads at once.
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "quillhost/crypto/NameValueList.h"
+#include "quillhost/wcrypto/Secret.h"
 #include "quillhost/wcrypto/WCryptoUtils.h"
 
 namespace velm {
@@ -32,10 +34,11 @@ class ICertRequestProc {
     // fails with an exception otherwise.
     virtual bool GenerateRequest(const TNameValueList& certAttrs,
                                  const std::string& enhancedKeyUsage, bool exportable,
-                                 TCertRequestResult& result) = 0;
+                                 TCertRequestResult& result, const TSecret* password = nullptr) = 0;
     // A request renewing the certificate `certDer` (DER only): same subject, same key usages.
     virtual bool RegenerateRequest(const TBytes& certDer, bool exportable,
-                                   TCertRequestResult& result) = 0;
+                                   TCertRequestResult& result,
+                                   const TSecret* password = nullptr) = 0;
 };
 
 using ICertRequestProcPtr = std::shared_ptr<ICertRequestProc>;

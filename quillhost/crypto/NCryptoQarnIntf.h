@@ -63,12 +63,28 @@ class ICallContext : public IQarnUnknown {
     ~ICallContext() = default;
 };
 
+// What the library asks the program through ICryptoCallback::Query with arg1 =
+// kQueryUnlockedKey and arg2 pointing to this block (arg3 and arg4 null): the private key of a
+// password-protected key container that the user unlocked for the signing under way. The library
+// fills Size, Container and KeySpec; the program fills Key and KeyLength with the PKCS#8
+// PrivateKeyInfo DER, which stays valid until the library's call (SignData, SignHash) returns.
+// The library decodes it at once and keeps no copy beyond that call.
+inline constexpr std::uintptr_t kQueryUnlockedKey = 0x564B4559;  // "VKEY"
+struct TQueryUnlockedKey {
+    std::uint32_t Size;     // sizeof(TQueryUnlockedKey)
+    const char* Container;  // UTF-8, zero-terminated
+    std::uint32_t KeySpec;  // 1 exchange, 2 signature
+    const std::uint8_t* Key;
+    std::uint32_t KeyLength;
+};
+
 // Given by the program when a provider is created; the library may call it during operations.
-// The program answers without effect.
 class ICryptoCallback : public IQarnUnknown {
   public:
-    // Returns 0.
+    // arg1 = kQueryUnlockedKey: see TQueryUnlockedKey; returns 1 when the key was handed over,
+    // 0 when the program has none unlocked. Any other query returns 0 without effect.
     virtual std::int32_t Query(void* arg1, void* arg2, void* arg3, void* arg4) = 0;
+    // Without effect.
     virtual void Report(void* arg1, void* arg2, void* arg3, void* arg4, void* arg5) = 0;
     virtual void Notify(void* arg) = 0;
 

@@ -7,6 +7,7 @@
 #include "platform/TextCase.h"
 #include "quillhost/crypto/NCryptoCert.h"
 #include "quillhost/crypto/NCryptoServ.h"
+#include "quillhost/crypto/NCryptoUnlockedKeys.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 
 namespace velm {
@@ -160,6 +161,28 @@ TQarnRef<TCryptoCallback> TCryptoCallback::New() {
 
 std::uint32_t TCryptoCallback::AddRef() noexcept {
     return ++FRefCount;
+}
+
+std::int32_t TCryptoCallback::Query(void* arg1, void* arg2, void*, void*) noexcept {
+    if (reinterpret_cast<std::uintptr_t>(arg1) != qarn::kQueryUnlockedKey || arg2 == nullptr) {
+        return 0;
+    }
+    auto* query = static_cast<qarn::TQueryUnlockedKey*>(arg2);
+    if (query->Size < sizeof(qarn::TQueryUnlockedKey) || query->Container == nullptr) {
+        return 0;
+    }
+    try {
+        // The registry keeps the key alive: an offer ends only after the signing call returns.
+        const TUnlockedKey key = FindUnlockedKey(query->Container, query->KeySpec);
+        if (!key) {
+            return 0;
+        }
+        query->Key = reinterpret_cast<const std::uint8_t*>(key->Data());
+        query->KeyLength = static_cast<std::uint32_t>(key->Size());
+        return 1;
+    } catch (...) {
+        return 0;
+    }
 }
 
 std::uint32_t TCryptoCallback::Release() noexcept {

@@ -157,7 +157,8 @@ class TCryptoCallback final : public qarn::ICryptoCallback {
 
     std::uint32_t AddRef() noexcept override;
     std::uint32_t Release() noexcept override;
-    std::int32_t Query(void*, void*, void*, void*) noexcept override { return 0; }
+    // Hands over unlocked keys (see NCryptoUnlockedKeys.h); nothing else.
+    std::int32_t Query(void* arg1, void* arg2, void*, void*) noexcept override;
     void Report(void*, void*, void*, void*, void*) noexcept override {}
     void Notify(void*) noexcept override {}
 

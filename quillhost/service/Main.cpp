@@ -65,6 +65,12 @@ int RunQuillhost() {
     // A second copy ends here: its ports are taken.
     if (!dmQuillhost.Start())
         return 1;
+    if (!chosen.CanAsk) {
+        dmQuillhost.GetLogger()->WriteLine(
+            "No display: requests that need the user's answer (signing with a password-protected "
+            "key, creating a key) are refused unless the password file of unattended use "
+            "(PasswordFile) has the password");
+    }
     std::unique_ptr<TNamedLock> mutex;
     try {
         mutex = TNamedLock::TryAcquire(kMutexName);

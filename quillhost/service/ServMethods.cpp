@@ -49,6 +49,21 @@ std::vector<pugi::xml_node> CollectDocElements(pugi::xml_node root) {
     return docs;
 }
 
+// The container that holds a certificate's key, found as the crypto adapter finds it: the link of
+// the certificate in MY when it still holds the key, else the first container that does.
+std::optional<TCertKeyLink> KeyContainerOf(const TBytes& der) {
+    std::optional<TCertKeyLink> link;
+    for (const auto& stored : ReadCertStore("MY")) {
+        if (stored.Der == der) {
+            link = stored.Link;
+        }
+    }
+    if (link && !LinkHoldsKey(*link, der)) {
+        link.reset();
+    }
+    return link ? link : FindKeyContainerFor(der);
+}
+
 }  // namespace
 
 std::string JsonFieldText(const TJson& request, const char* name) {
@@ -66,7 +81,7 @@ bool JsonFieldIsTrue(const TJson& request, const char* name) {
 }
 
 std::string SignXmlDocs(const std::string& xmlData,
-                        const std::function<void(std::size_t documentCount)>& beforeSigning,
+                        const std::function<void(std::size_t documents)>& beforeSigning,
                         const TSignBlock& sign) {
     const TXmlDocElement xml = LoadXmlDocElement(xmlData, true);
     const std::vector<pugi::xml_node> docs = CollectDocElements(xml.Root);
@@ -95,21 +110,34 @@ std::string ServSign(IQuillhostCallBack& callback, const TJson& request) {
     const ILoggerPtr log = callback.GetLogger();
     const std::string params = JsonFieldText(request, "Params");
     log->WriteLine("Params:\r\n" + params);
-    const ICertificateInfoPtr certificate =
-        CertificateInfoFromBytes(Base64Bytes(JsonFieldText(request, "Cert")));
+    const TBytes certificateDer = Base64Bytes(JsonFieldText(request, "Cert"));
+    const ICertificateInfoPtr certificate = CertificateInfoFromBytes(certificateDer);
+    TKeyGrant grant;
     TSignProcLease lease;
-    std::unique_ptr<TTokenLogin> tokenLogin;  // ends after the last signature
     const std::string answer = SignXmlDocs(
         JsonFieldText(request, "XMLData"),
-        [&](std::size_t documentCount) {
-            tokenLogin =
-                UnlockTokenForSign(callback.GetKeyQuestionEnv(), *certificate, documentCount);
+        [&](std::size_t documents) {
+            if (documents > 0) {
+                TKeyUse use;
+                use.Origin = callback.RequestOrigin();
+                use.Action = TQuestionAction::Sign;
+                use.DocumentCount = documents;
+                use.Subject = certificate->SubjectName();
+                use.Organisation = certificate->SubjectOrg();
+                use.ValidUntil = DateText(certificate->ValidTo());
+                use.Key = KeyContainerOf(certificateDer);
+                if (!use.Key) {
+                    use.Token = TokenOfCertificate(certificateDer);
+                }
+                grant = callback.KeyGate().Approve(use, *log);
+            }
             lease = callback.GetSignProc(params);
         },
         [&](const TBytes& data, bool signData) {
             return lease.SignProc->Sign(data, *certificate, signData);
         });
     lease = {};
+    grant = {};  // the unlocked key is no longer offered (nor kept, unless remembered)
     log->WriteLine("Result:\r\n" + answer);
     return answer;
 }
@@ -130,23 +158,33 @@ std::string ServGenerateKeys(IQuillhostCallBack& callback, const TJson& request)
     const std::string certAttrs = JsonFieldText(request, "certAttrs");
     const std::string enhancedKeyUsage = JsonFieldText(request, "enhancedKeyUsage");
     const bool exportable = JsonFieldIsTrue(request, "exportable");
-    // A key pair on a token needs the token's PIN first; held until the request is signed.
-    const auto tokenLogin = UnlockTokenForNewKey(callback.GetKeyQuestionEnv(), certAttrs);
+    const TNameValueList attributes = SplitNameValueList(certAttrs);
+    TKeyUse use;
+    use.Origin = callback.RequestOrigin();
+    use.Action = TQuestionAction::CreateKey;
+    use.Subject = StringsToRDNStr(attributes);
+    use.Token = TokenForNewKey();
+    const TKeyGrant grant = callback.KeyGate().Approve(use, *callback.GetLogger());
     TCertRequestResult result;
-    if (!NewCertRequestProc()->GenerateRequest(SplitNameValueList(certAttrs), enhancedKeyUsage,
-                                               exportable, result))
+    if (!NewCertRequestProc()->GenerateRequest(attributes, enhancedKeyUsage, exportable, result,
+                                               &grant.NewPassword))
         return {};
     return FormatCertRequestResult(result);
 }
 
-std::string ServReGenerateKeys(IQuillhostCallBack&, const TJson& request) {
+std::string ServReGenerateKeys(IQuillhostCallBack& callback, const TJson& request) {
     JsonFieldText(request, "params");
     JsonFieldText(request, "issuer");
     JsonFieldText(request, "serialNumber");
     const bool exportable = JsonFieldIsTrue(request, "exportable");
     const TBytes der = Base64Bytes(JsonFieldText(request, "cert"));
+    TKeyUse use;
+    use.Origin = callback.RequestOrigin();
+    use.Action = TQuestionAction::CreateKey;
+    use.Subject = CertificateInfoFromBytes(der)->SubjectName();
+    const TKeyGrant grant = callback.KeyGate().Approve(use, *callback.GetLogger());
     TCertRequestResult result;
-    if (!NewCertRequestProc()->RegenerateRequest(der, exportable, result))
+    if (!NewCertRequestProc()->RegenerateRequest(der, exportable, result, &grant.NewPassword))
         return {};
     return FormatCertRequestResult(result);
 }

@@ -16,7 +16,7 @@
 
 #include "quillhost/crypto/NCryptoServ.h"
 #include "quillhost/service/NLibLogger.h"
-#include "quillhost/service/ServToken.h"
+#include "quillhost/service/ServKeyGate.h"
 
 namespace velm {
 
@@ -36,20 +36,22 @@ class IQuillhostCallBack {
     virtual TSignProcLease GetSignProc(const std::string& params) = 0;
     // The logger of the current day.
     virtual ILoggerPtr GetLogger() = 0;
-    // Who can be asked before a key is used, for the request being served on this thread.
-    virtual TKeyQuestionEnv GetKeyQuestionEnv() { return {}; }
+    // The user's answer before a key is used (see ServKeyGate.h).
+    virtual TKeyGate& KeyGate() = 0;
+    // The origin of the request being served on this thread; empty when it came without one.
+    virtual std::string RequestOrigin() = 0;
 };
 
 using TJson = nlohmann::json;
 
 std::string ServSign(IQuillhostCallBack& callback, const TJson& request);
 // The Sign answer for the XML document: every "doc" element (at any depth, in document order)
-// signed by `sign`, its attributes echoed. `beforeSigning` runs once the document has loaded and
-// before the first signature (where the signing object is obtained), with the number of
-// documents. Iterative for any depth.
+// signed by `sign`, its attributes echoed. `beforeSigning` runs with the number of documents once
+// the document has loaded and before the first signature (where the user is asked and the
+// signing object is obtained). Iterative for any depth.
 using TSignBlock = std::function<TBytes(const TBytes& data, bool signData)>;
 std::string SignXmlDocs(const std::string& xmlData,
-                        const std::function<void(std::size_t documentCount)>& beforeSigning,
+                        const std::function<void(std::size_t documents)>& beforeSigning,
                         const TSignBlock& sign);
 std::string ServTest(IQuillhostCallBack& callback);
 std::string ServGetSystemCertificates(IQuillhostCallBack& callback);

@@ -15,7 +15,6 @@
 #include "platform/TextCase.h"
 #include "quillhost/crypto/NCryptoQarnLib.h"
 #include "quillhost/service/ServUtils.h"
-#include "quillhost/wcrypto/Pkcs11Tokens.h"
 
 namespace velm {
 
@@ -27,11 +26,10 @@ constexpr std::uint32_t kNoOsErrorCode = 4294967295u;
 // The decision about the request's origin, made once per request on its connection thread
 // and forgotten when the connection ends.
 thread_local std::optional<std::string> tAllowedOrigin;
-// The origin of the command being dispatched on this thread, for the questions before a key is
-// used.
-thread_local std::string tDispatchOrigin;
 thread_local bool tAsksPrivateNetwork = false;
 thread_local bool tRefused = false;
+// The origin of the request being dispatched on this thread (empty: none).
+thread_local std::string tRequestOrigin;
 // The body bytes this connection has reserved, and where (see TdmQuillhost::ReserveBodyBytes).
 thread_local std::size_t tReservedBodyBytes = 0;
 thread_local std::atomic<std::size_t>* tBodyBudget = nullptr;
@@ -153,7 +151,9 @@ TdmQuillhost::TdmQuillhost(TQuillhostSettings settings, IServiceUi& ui,
       FUi(ui),
       FSignProcFactory(std::move(signProcFactory)),
       FClock(std::move(clock)),
-      FOrigins(std::move(origins)) {
+      FOrigins(std::move(origins)),
+      FKeyGate(ui, FSettings.PasswordFile) {
+    FUi.SetForgetHandler([this] { FKeyGate.Forget(); });
     if (!FSignProcFactory)
         FSignProcFactory = [] { return NewSignProc(); };
     if (!FClock)
@@ -163,11 +163,10 @@ TdmQuillhost::TdmQuillhost(TQuillhostSettings settings, IServiceUi& ui,
             TOriginPolicy::DefaultSystemFile(), TOriginPolicy::DefaultUserFile(),
             [this](const std::string& origin) { return FUi.AskAllowOrigin(origin); });
     }
-    // Remembered token PINs are kept as logins; forgetting them logs the tokens out.
-    FUi.SetForgetHandler([] { p11::LogoutAll(); });
 }
 
 TdmQuillhost::~TdmQuillhost() {
+    FUi.SetForgetHandler({});
     Stop();
     std::lock_guard lock(FSignLock);
     FSignProc.reset();
@@ -425,8 +424,8 @@ TSignProcLease TdmQuillhost::GetSignProc(const std::string& params) {
     return lease;
 }
 
-TKeyQuestionEnv TdmQuillhost::GetKeyQuestionEnv() {
-    return TKeyQuestionEnv{&FUi, tDispatchOrigin, FSettings.PasswordFile};
+std::string TdmQuillhost::RequestOrigin() {
+    return tRequestOrigin;
 }
 
 ILoggerPtr TdmQuillhost::GetLogger() {
@@ -529,7 +528,7 @@ TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCor
     TServiceAnswer answer;
     AddHeaders(answer, cors);
     const std::string act = ActOf(request.Target);
-    tDispatchOrigin = cors.AllowedOrigin.value_or("");
+    tRequestOrigin = request.Origin.value_or("");
     try {
         GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) + " >> " +
                                act);
@@ -558,6 +557,8 @@ TServiceAnswer TdmQuillhost::Dispatch(const TServiceRequest& request, const TCor
             answer.Body = MakeResult("Ok");
         }
         return answer;
+    } catch (const EKeyUseRefused& e) {
+        return ErrorAnswer(200, cors, e.Code(), e.Message(), e.Message());
     } catch (const EOSError& e) {
         return ErrorAnswer(200, cors, static_cast<std::uint32_t>(e.ErrorCode()), e.Message(),
                            e.Message());

@@ -80,7 +80,8 @@ class TdmQuillhost : public IQuillhostCallBack {
 
     TSignProcLease GetSignProc(const std::string& params) override;
     ILoggerPtr GetLogger() override;
-    TKeyQuestionEnv GetKeyQuestionEnv() override;
+    TKeyGate& KeyGate() override { return FKeyGate; }
+    std::string RequestOrigin() override;
 
     // The whole handling of one request, as the listeners run it.
     TServiceAnswer HandleRequest(const TServiceRequest& request);
@@ -102,6 +103,7 @@ class TdmQuillhost : public IQuillhostCallBack {
     TClock FClock;
     std::unique_ptr<TOriginPolicy> FOrigins;
     TDayLoggers FLog;
+    TKeyGate FKeyGate;
 
     // Bytes of request bodies reserved by connections being served (see MaxBodyBytesInFlight).
     std::atomic<std::size_t> FBodyBytesInFlight{0};

@@ -58,6 +58,11 @@ inline constexpr DWORD NTE_KEYSET_NOT_DEF = 0x80090019;
 inline constexpr DWORD NTE_PROV_DLL_NOT_FOUND = 0x8009001E;
 inline constexpr DWORD NTE_BAD_KEYSET_PARAM = 0x8009001F;
 inline constexpr DWORD NTE_FAIL = 0x80090020;
+// The codes a provider gives when the password (PIN) of a key container is wrong, was not given,
+// or the user cancelled the password dialog.
+inline constexpr DWORD SCARD_W_WRONG_CHV = 0x8010006B;
+inline constexpr DWORD SCARD_W_CANCELLED_BY_USER = 0x8010006E;
+inline constexpr DWORD SCARD_W_CARD_NOT_AUTHENTICATED = 0x8010006F;
 inline constexpr DWORD CRYPT_E_NOT_FOUND = 0x80092004;
 inline constexpr DWORD CRYPT_E_INVALID_X500_STRING = 0x80092023;
 inline constexpr DWORD CRYPT_E_ASN1_INTERNAL = 0x80093101;
@@ -367,10 +372,15 @@ inline constexpr DWORD AT_SIGNATURE = 2;
 inline constexpr DWORD CRYPT_EXPORTABLE = 0x00000001;
 inline constexpr DWORD PRIVATEKEYBLOB = 0x7;
 inline constexpr DWORD PUBLICKEYBLOB = 0x6;
+// CryptSetProvParam: the password of the container's exchange or signature key, a zero-ended
+// text. It opens an encrypted key, and a key that CryptGenKey creates is encrypted with it.
+inline constexpr DWORD PP_KEYEXCHANGE_PIN = 32;
+inline constexpr DWORD PP_SIGNATURE_PIN = 33;
 
 BOOL CryptAcquireContext(HCRYPTPROV* phProv, const char* szContainer, const char* szProvider,
                          DWORD dwProvType, DWORD dwFlags);
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 BOOL CryptDestroyKey(HCRYPTKEY hKey);

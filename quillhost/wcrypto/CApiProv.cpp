@@ -6,11 +6,15 @@
 //
 //   Exportable=0|1
 //   Public=<Base64 of the SubjectPublicKeyInfo DER>
-//   <the private key as PKCS#8 PEM>
+//   <the private key as PEM: "ENCRYPTED PRIVATE KEY" or, in older containers, "PRIVATE KEY">
 //
 // The public line lets the certificate store match certificates to containers without
-// decoding private keys. The private key is protected by the file modes only, as a software store
-// without a token can do; the folder and files are created with these modes from the start.
+// decoding private keys. A key with a password is a PKCS#8 EncryptedPrivateKeyInfo: PBES2 with
+// PBKDF2 (HMAC-SHA-256, a random 16-byte salt, kPasswordIterations rounds) and AES-256-CBC, so
+// that `openssl pkey -engine gost -passin ...` opens the file too (the PEM reader skips the two
+// lines before the key). A key without one (containers of earlier versions, keys imported with
+// --no-password) is protected by the file modes only; the folder and files are created with
+// these modes from the start.
 //
 // The GOST algorithms come from the GOST engine, loaded by its full path (never through the
 // global OpenSSL configuration) once per process.
@@ -19,6 +23,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -33,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/Exception.h"
 #include "platform/FileSystem.h"
@@ -41,6 +47,8 @@
 #include "quillhost/wcrypto/CApiInternal.h"
 #include "quillhost/wcrypto/Pkcs11Tokens.h"
 #include "quillhost/wcrypto/ProviderConfig.h"
+#include "quillhost/wcrypto/Secret.h"
+#include "quillhost/wcrypto/SoftKeyStore.h"
 
 #ifndef VELM_GOST_ENGINE_PATH
 #define VELM_GOST_ENGINE_PATH "/usr/lib/x86_64-linux-gnu/engines-3/gost.so"
@@ -185,6 +193,8 @@ struct ProvImpl {
     std::string container;
     std::string folder;  // empty for a verify-only context
     ENGINE* engine = nullptr;
+    // Passwords set by CryptSetProvParam, by specification; wiped with the handle.
+    std::map<DWORD, TSecret> passwords;
     // Keys this handle generated or read, by specification: decoding a key file is slow.
     std::map<DWORD, KeyCacheEntry> keys;
     // The result of a size query of CryptSignAndEncodeCertificate, handed out by the filling
@@ -310,13 +320,43 @@ bool ReadPublicKey(const std::string& path, Bytes& spki) {
     return end != std::string::npos && !spki.empty();
 }
 
-// The text of a key file (see the top of this file). The caller wipes it after use.
-std::string KeyFileContent(EVP_PKEY* pkey, bool exportable) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), pkey, nullptr, nullptr, 0, nullptr,
-                                              nullptr) != 1) {
+// Writes the private key to a PEM BIO, encrypted when a password is given (see the top of this
+// file for the parameters).
+void WritePrivateKeyPem(BIO* bio, EVP_PKEY* pkey, const TSecret* password) {
+    if (password == nullptr) {
+        if (PEM_write_bio_PKCS8PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+            Fail(NTE_FAIL);
+        }
+        return;
+    }
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
+        EVP_PKEY2PKCS8(pkey), PKCS8_PRIV_KEY_INFO_free);
+    X509_ALGOR* pbe = p8 ? PKCS5_pbe2_set_iv_ex(EVP_aes_256_cbc(), softkey::kPasswordIterations,
+                                                nullptr, 16, nullptr, NID_hmacWithSHA256, nullptr)
+                         : nullptr;
+    if (pbe == nullptr) {
         Fail(NTE_FAIL);
     }
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sealed(
+        PKCS8_set0_pbe_ex(password->Data(), static_cast<int>(password->Size()), p8.get(), pbe,
+                          nullptr, nullptr),
+        X509_SIG_free);
+    if (!sealed) {
+        X509_ALGOR_free(pbe);
+        Fail(NTE_FAIL);
+    }
+    if (PEM_write_bio_PKCS8(bio, sealed.get()) != 1) {
+        Fail(NTE_FAIL);
+    }
+}
+
+// The text of a key file (see the top of this file). The caller wipes it after use.
+std::string KeyFileContent(EVP_PKEY* pkey, bool exportable, const TSecret* password) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio) {
+        Fail(NTE_FAIL);
+    }
+    WritePrivateKeyPem(bio.get(), pkey, password);
     char* pem = nullptr;
     const long pemLen = BIO_get_mem_data(bio.get(), &pem);
     std::string content = exportable ? "Exportable=1\n" : "Exportable=0\n";
@@ -325,6 +365,46 @@ std::string KeyFileContent(EVP_PKEY* pkey, bool exportable) {
     // The memory BIO frees its buffer without wiping it.
     OPENSSL_cleanse(pem, static_cast<std::size_t>(pemLen));
     return content;
+}
+
+bool IsEncryptedText(std::string_view text) {
+    return text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos;
+}
+
+// The private key of a key file's text. An encrypted key needs the password: without one the
+// call fails with SCARD_W_CARD_NOT_AUTHENTICATED, with a wrong one SCARD_W_WRONG_CHV. A file
+// that holds no readable key fails with NTE_BAD_KEYSET.
+EVP_PKEY* ReadPrivateKeyPem(std::string_view text, const TSecret* password) {
+    // The PEM reader skips the lines before the key.
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    if (!IsEncryptedText(text)) {
+        auto noPassword = [](char*, int, int, void*) { return -1; };
+        EVP_PKEY* pkey = PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassword, nullptr);
+        if (pkey == nullptr) {
+            Fail(NTE_BAD_KEYSET);  // the container's key file is damaged
+        }
+        return pkey;
+    }
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> sealed(
+        PEM_read_bio_PKCS8(bio.get(), nullptr, nullptr, nullptr), X509_SIG_free);
+    if (!sealed) {
+        Fail(NTE_BAD_KEYSET);
+    }
+    if (password == nullptr) {
+        Fail(SCARD_W_CARD_NOT_AUTHENTICATED);
+    }
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
+        PKCS8_decrypt(sealed.get(), password->Data(), static_cast<int>(password->Size())),
+        PKCS8_PRIV_KEY_INFO_free);
+    if (!p8) {
+        Fail(SCARD_W_WRONG_CHV);
+    }
+    EVP_PKEY* pkey = EVP_PKCS82PKEY(p8.get());
+    if (pkey == nullptr) {
+        Fail(NTE_BAD_KEYSET);
+    }
+    return pkey;
 }
 
 void RememberKey(ProvImpl& prov, DWORD spec, EVP_PKEY* pkey, bool exportable) {
@@ -355,14 +435,15 @@ std::unique_ptr<KeyImpl> LoadKey(ProvImpl& prov, DWORD spec) {
     auto key = std::make_unique<KeyImpl>();
     key->spec = spec;
     key->exportable = text.starts_with("Exportable=1\n");
-    // The PEM reader skips the lines before the key.
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-    key->pkey.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    OPENSSL_cleanse(text.data(), text.size());
-    if (!key->pkey) {
-        Fail(NTE_BAD_KEYSET);  // the container's key file is damaged
+    const auto password = prov.passwords.find(spec);
+    try {
+        key->pkey.reset(ReadPrivateKeyPem(
+            text, password == prov.passwords.end() ? nullptr : &password->second));
+    } catch (...) {
+        OPENSSL_cleanse(text.data(), text.size());
+        throw;
     }
+    OPENSSL_cleanse(text.data(), text.size());
     RememberKey(prov, spec, key->pkey.get(), key->exportable);
     return key;
 }
@@ -467,6 +548,25 @@ BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD) {
     return TRUE;
 }
 
+BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD) {
+    return Guard([&] {
+        ProvImpl* prov = Prov(hProv);
+        if (dwParam != PP_KEYEXCHANGE_PIN && dwParam != PP_SIGNATURE_PIN) {
+            Fail(NTE_BAD_TYPE);
+        }
+        if (pbData == nullptr) {
+            Fail(ERROR_INVALID_PARAMETER);
+        }
+        const DWORD spec = dwParam == PP_KEYEXCHANGE_PIN ? AT_KEYEXCHANGE : AT_SIGNATURE;
+        prov->passwords[spec] = TSecret(reinterpret_cast<const char*>(pbData));
+        // A key read before with another password must be read again.
+        if (const auto it = prov->keys.find(spec); it != prov->keys.end()) {
+            EVP_PKEY_free(it->second.pkey);
+            prov->keys.erase(it);
+        }
+    });
+}
+
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) {
     return Guard([&] {
         ProvImpl* prov = Prov(hProv);
@@ -503,7 +603,9 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
         key->pkey.reset(raw);
         key->spec = Algid;
         key->exportable = (dwFlags & CRYPT_EXPORTABLE) != 0;
-        std::string content = KeyFileContent(raw, key->exportable);
+        const auto password = prov->passwords.find(Algid);
+        std::string content = KeyFileContent(
+            raw, key->exportable, password == prov->passwords.end() ? nullptr : &password->second);
         try {
             WriteFileAtomically(prov->folder + "/" + spec + ".key", content, 0600);
             RememberKey(*prov, Algid, raw, key->exportable);
@@ -725,7 +827,7 @@ std::string EnginePathOf(const std::string& providerName) {
 }
 
 EVP_PKEY* LoadPrivateKey(const std::string& container, std::uint32_t keySpec,
-                         const std::string& enginePath) {
+                         const std::string& enginePath, const TSecret* password) {
     return WithCodes([&] {
         capi::detail::ProvImpl prov;
         prov.engine = capi::detail::GostEngine(enginePath);
@@ -734,13 +836,110 @@ EVP_PKEY* LoadPrivateKey(const std::string& container, std::uint32_t keySpec,
         if (container.empty() || !DirectoryExists(prov.folder)) {
             Raise(capi::NTE_BAD_KEYSET);
         }
+        if (password != nullptr) {
+            prov.passwords.emplace(keySpec, password->Clone());
+        }
         auto key = capi::detail::LoadKey(prov, keySpec);
         return key->pkey.release();
     });
 }
 
+bool IsKeyEncrypted(const std::string& container, std::uint32_t keySpec) {
+    if (container.empty() || (keySpec != capi::AT_KEYEXCHANGE && keySpec != capi::AT_SIGNATURE)) {
+        return false;
+    }
+    std::string text;
+    if (!capi::detail::ReadFile(capi::detail::ContainerFolder(container) + "/" +
+                                    capi::detail::SpecName(keySpec) + ".key",
+                                text)) {
+        return false;
+    }
+    const bool encrypted = capi::detail::IsEncryptedText(text);
+    OPENSSL_cleanse(text.data(), text.size());
+    return encrypted;
+}
+
+TSecret PrivateKeyDer(EVP_PKEY* pkey) {
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> p8(
+        EVP_PKEY2PKCS8(pkey), PKCS8_PRIV_KEY_INFO_free);
+    unsigned char* buf = nullptr;
+    const int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &buf) : -1;
+    if (n <= 0) {
+        Raise(capi::NTE_FAIL);
+    }
+    TSecret der(std::string_view(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n)));
+    OPENSSL_clear_free(buf, static_cast<std::size_t>(n));
+    return der;
+}
+
+EVP_PKEY* PrivateKeyFromDer(const TSecret& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.Data());
+    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.Size()));
+    if (pkey == nullptr) {
+        Raise(capi::NTE_BAD_DATA);
+    }
+    return pkey;
+}
+
+void SetContainerPassword(const std::string& container, const TSecret* oldPassword,
+                          const TSecret& newPassword, const std::string& enginePath) {
+    WithCodes([&] {
+        using namespace capi;
+        if (newPassword.Empty()) {
+            der::Fail(NTE_BAD_DATA);
+        }
+        detail::GostEngine(enginePath);
+        const std::string folder = detail::ContainerFolder(container);
+        if (container.empty() || !DirectoryExists(folder)) {
+            der::Fail(NTE_BAD_KEYSET);
+        }
+        // All keys are read (and their passwords checked) before any file changes.
+        struct TRead {
+            std::string file;
+            detail::PKeyPtr pkey{nullptr, EVP_PKEY_free};
+            bool exportable = false;
+        };
+        std::vector<TRead> keys;
+        for (const DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+            TRead read;
+            read.file = folder + "/" + detail::SpecName(spec) + ".key";
+            std::string text;
+            if (!detail::ReadFile(read.file, text)) {
+                continue;
+            }
+            read.exportable = text.starts_with("Exportable=1\n");
+            try {
+                read.pkey.reset(detail::ReadPrivateKeyPem(text, oldPassword));
+            } catch (...) {
+                OPENSSL_cleanse(text.data(), text.size());
+                throw;
+            }
+            OPENSSL_cleanse(text.data(), text.size());
+            keys.push_back(std::move(read));
+        }
+        if (keys.empty()) {
+            der::Fail(NTE_NO_KEY);
+        }
+        // One key file at a time, each replaced atomically: after a crash every file holds its
+        // key either under the old protection or under the new one.
+        for (const TRead& read : keys) {
+            std::string content =
+                detail::KeyFileContent(read.pkey.get(), read.exportable, &newPassword);
+            try {
+                WriteFileAtomically(read.file, content, 0600);
+            } catch (const EOSError&) {
+                OPENSSL_cleanse(content.data(), content.size());
+                der::Fail(NTE_PERM);
+            }
+            OPENSSL_cleanse(content.data(), content.size());
+        }
+        return 0;
+    });
+}
+
 void ImportPrivateKey(const std::string& container, std::uint32_t keySpec,
-                      std::string_view keyBytes, bool exportable, const std::string& enginePath) {
+                      std::string_view keyBytes, bool exportable, const std::string& enginePath,
+                      const TSecret* password) {
     WithCodes([&] {
         using namespace capi;
         const char* spec = detail::SpecName(keySpec);
@@ -782,7 +981,7 @@ void ImportPrivateKey(const std::string& container, std::uint32_t keySpec,
             }
             created = true;
         }
-        std::string content = detail::KeyFileContent(pkey.get(), exportable);
+        std::string content = detail::KeyFileContent(pkey.get(), exportable, password);
         bool written = false;
         try {
             written = CreateFileExclusive(file, content, 0600);

@@ -32,6 +32,16 @@ TWCryptoHProv::~TWCryptoHProv() {
     }
 }
 
+void TWCryptoHProv::SetKeyPassword(DWORD keySpec, const TSecret& password) {
+    TSecret text = password.Clone();
+    text.Append(std::string_view("\0", 1));
+    if (!CryptSetProvParam(FHandle,
+                           keySpec == AT_KEYEXCHANGE ? PP_KEYEXCHANGE_PIN : PP_SIGNATURE_PIN,
+                           reinterpret_cast<const BYTE*>(text.Data()), 0)) {
+        RaiseLastCryptoError();
+    }
+}
+
 void TWCryptoHProv::GenKey(DWORD keySpec, DWORD flags) {
     HCRYPTKEY key = 0;
     if (!CryptGenKey(FHandle, keySpec, flags, &key)) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillhost/wcrypto/CApi.h"
+#include "quillhost/wcrypto/Secret.h"
 #include "quillhost/wcrypto/WCryptoUtils.h"
 
 namespace velm {
@@ -23,6 +24,9 @@ class TWCryptoHProv {
     TWCryptoHProv(const TWCryptoHProv&) = delete;
     TWCryptoHProv& operator=(const TWCryptoHProv&) = delete;
 
+    // The password of the container's key of `keySpec` (PP_KEYEXCHANGE_PIN or PP_SIGNATURE_PIN):
+    // a key generated afterwards is encrypted with it, an encrypted one is opened with it.
+    void SetKeyPassword(capi::DWORD keySpec, const TSecret& password);
     // Generates a key pair in the container; the key handle is released at once.
     void GenKey(capi::DWORD keySpec, capi::DWORD flags);
     // The encoded-structure bytes of CERT_PUBLIC_KEY_INFO (the structure comes first).

@@ -7,14 +7,25 @@
 //                  [--keyspec exchange|signature]
 //   certstore unlink THUMBPRINT [--store NAME]
 //   certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature] [--provider NAME]
-//                        [--exportable]
+//                        [--exportable] [--password-file FILE | --no-password]
+//   certstore protect CONTAINER [--password-file FILE]
+//   certstore passwd CONTAINER [--password-file FILE]
 //   certstore tokens
 //   certstore --help | --version
 //
 // The store is "MY" unless --store says otherwise. Exit status 0 on success, 1 on a failure
 // (its message on standard error), 2 on a usage error.
+//
+// Passwords are read from the terminal (/dev/tty) with echo off, a new one twice; for scripts,
+// --password-file names a file whose first line is the password (for passwd: the current one,
+// and the second line the new one). A password never comes from the command line or the
+// environment, where other programs of the machine could read it.
+#include <fcntl.h>
 #include <openssl/crypto.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -29,6 +40,7 @@
 #include "quillhost/wcrypto/CertStoreFolder.h"
 #include "quillhost/wcrypto/Pkcs11Tokens.h"
 #include "quillhost/wcrypto/ProviderConfig.h"
+#include "quillhost/wcrypto/Secret.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
 #include "tools/common/ToolSwitches.h"
@@ -49,7 +61,9 @@ constexpr char kUsage[] =
     " [--keyspec exchange|signature]\n"
     "       certstore unlink THUMBPRINT [--store NAME]\n"
     "       certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]"
-    " [--provider NAME] [--exportable]\n"
+    " [--provider NAME] [--exportable] [--password-file FILE | --no-password]\n"
+    "       certstore protect CONTAINER [--password-file FILE]\n"
+    "       certstore passwd CONTAINER [--password-file FILE]\n"
     "       certstore tokens\n";
 
 constexpr char kHelp[] =
@@ -63,6 +77,9 @@ constexpr char kHelp[] =
     "       certstore unlink THUMBPRINT [--store NAME]\n"
     "       certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]\n"
     "                            [--provider NAME] [--exportable]\n"
+    "                            [--password-file FILE | --no-password]\n"
+    "       certstore protect CONTAINER [--password-file FILE]\n"
+    "       certstore passwd CONTAINER [--password-file FILE]\n"
     "       certstore tokens\n"
     "       certstore --help | --version\n"
     "\n"
@@ -72,8 +89,14 @@ constexpr char kHelp[] =
     "              onto that token instead\n"
     "  remove      deletes a certificate and its link\n"
     "  link        links a certificate to the container that holds its key; unlink undoes it\n"
-    "  import-key  puts an unencrypted GOST key pair into a key container\n"
+    "  import-key  puts an unencrypted GOST key pair into a key container, encrypted\n"
+    "              with a new container password unless --no-password is given\n"
+    "  protect     encrypts the keys of a container made without a password\n"
+    "  passwd      changes the password of a container\n"
     "  tokens      the hardware tokens present and their objects (keys are never exported)\n"
+    "\n"
+    "Passwords are asked for on the terminal without echo; --password-file FILE reads them\n"
+    "from the first line of FILE (passwd: the current password, then the new one).\n"
     "\n"
     "The store is MY unless --store names another. Exit status 0 on success, 1 on a failure,\n"
     "2 on a usage error.\n";
@@ -81,8 +104,8 @@ constexpr char kHelp[] =
 bool ParseArgs(int argc, char** argv, TArgs& args) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--exportable") {
-            args.options["exportable"] = "1";
+        if (arg == "--exportable" || arg == "--no-password") {
+            args.options[arg.substr(2)] = "1";
         } else if (arg.starts_with("--")) {
             if (i + 1 >= argc) {
                 return false;
@@ -94,7 +117,7 @@ bool ParseArgs(int argc, char** argv, TArgs& args) {
     }
     for (const auto& [key, value] : args.options) {
         if (key != "store" && key != "container" && key != "provider" && key != "keyspec" &&
-            key != "exportable") {
+            key != "exportable" && key != "no-password" && key != "password-file") {
             return false;
         }
     }
@@ -221,6 +244,122 @@ int Link(const TArgs& args, const std::string& store) {
     throw Exception("No certificate " + thumb + " in the store " + store);
 }
 
+// The lines of a password file: the first (and for passwd the second) line, without the line
+// ends. The file's bytes are wiped after reading.
+std::vector<TSecret> ReadPasswordFile(const std::string& path, std::size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        RaiseLastOSError("\r\n" + path);
+    }
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<TSecret> lines;
+    std::string_view rest = content;
+    while (lines.size() < count && !rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+    }
+    OPENSSL_cleanse(content.data(), content.size());
+    if (lines.size() < count || lines.back().Empty()) {
+        throw Exception("The password file " + path + " has no password on line " +
+                        std::to_string(count));
+    }
+    return lines;
+}
+
+// One line typed at the terminal with echo off; the typed bytes never stay in a plain buffer.
+TSecret AskTerminal(const std::string& prompt) {
+    const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (tty < 0) {
+        throw Exception("No terminal to ask for the password on; use --password-file FILE");
+    }
+    struct TTerminal {
+        int fd;
+        termios saved{};
+        bool restore = false;
+        ~TTerminal() {
+            if (restore) {
+                ::tcsetattr(fd, TCSAFLUSH, &saved);
+                (void)!::write(fd, "\n", 1);
+            }
+            ::close(fd);
+        }
+    } terminal{tty};
+    (void)!::write(tty, prompt.data(), prompt.size());
+    if (::tcgetattr(tty, &terminal.saved) == 0) {
+        termios quiet = terminal.saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        terminal.restore = ::tcsetattr(tty, TCSAFLUSH, &quiet) == 0;
+    }
+    TSecret typed;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(tty, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || c == '\n') {
+            break;
+        }
+        if (c != '\r') {
+            typed.Append(std::string_view(&c, 1));
+        }
+        c = 0;
+    }
+    return typed;
+}
+
+// The password that opens a container's keys.
+TSecret CurrentPassword(const TArgs& args, const std::string& container) {
+    const std::string file = Option(args, "password-file", "");
+    if (!file.empty()) {
+        return std::move(ReadPasswordFile(file, 1)[0]);
+    }
+    return AskTerminal("Password of the key container " + container + ": ");
+}
+
+// A new password for a container: line `line` of the password file, or typed twice.
+TSecret NewPassword(const TArgs& args, const std::string& container, std::size_t line) {
+    const std::string file = Option(args, "password-file", "");
+    if (!file.empty()) {
+        return std::move(ReadPasswordFile(file, line)[line - 1]);
+    }
+    TSecret first = AskTerminal("New password of the key container " + container + ": ");
+    const TSecret again = AskTerminal("The new password again: ");
+    if (first.Empty()) {
+        throw Exception("An empty password protects nothing; nothing was changed");
+    }
+    if (!(first == again)) {
+        throw Exception("The passwords do not match; nothing was changed");
+    }
+    return first;
+}
+
+int Protect(const TArgs& args) {
+    const std::string& container = args.positional.at(1);
+    std::uint32_t type = 0;
+    const std::string engine = softkey::EnginePathOf(LinkProvider(args, type));
+    const TSecret password = NewPassword(args, container, 1);
+    softkey::SetContainerPassword(container, nullptr, password, engine);
+    std::cout << "protected " << container << "\n";
+    return 0;
+}
+
+int ChangePassword(const TArgs& args) {
+    const std::string& container = args.positional.at(1);
+    std::uint32_t type = 0;
+    const std::string engine = softkey::EnginePathOf(LinkProvider(args, type));
+    const TSecret current = CurrentPassword(args, container);
+    const TSecret password = NewPassword(args, container, 2);
+    softkey::SetContainerPassword(container, &current, password, engine);
+    std::cout << "password changed for " << container << "\n";
+    return 0;
+}
+
 // Puts a key pair made elsewhere (openssl genpkey) into a container of the software store. The
 // key file is read here and wiped after use; only the container name is printed.
 int ImportKey(const TArgs& args) {
@@ -233,13 +372,25 @@ int ImportKey(const TArgs& args) {
     if (!in) {
         RaiseLastOSError("\r\n" + args.positional.at(1));
     }
+    const bool withPassword = args.options.count("no-password") == 0;
+    if (!withPassword && args.options.count("password-file") != 0) {
+        std::cerr << kUsage;
+        return 2;
+    }
     std::string key{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::uint32_t type = 0;
     const std::string provider = LinkProvider(args, type);
     try {
+        const TSecret password =
+            withPassword ? NewPassword(args, args.positional.at(2), 1) : TSecret();
+        if (!withPassword) {
+            std::cerr << "certstore: warning: the key is stored without a password; any program "
+                         "of this user can read it (certstore protect encrypts it later)\n";
+        }
         softkey::ImportPrivateKey(
             args.positional.at(2), spec == "exchange" ? capi::AT_KEYEXCHANGE : capi::AT_SIGNATURE,
-            key, args.options.count("exportable") != 0, softkey::EnginePathOf(provider));
+            key, args.options.count("exportable") != 0, softkey::EnginePathOf(provider),
+            withPassword ? &password : nullptr);
     } catch (...) {
         OPENSSL_cleanse(key.data(), key.size());
         throw;
@@ -327,6 +478,12 @@ int Run(int argc, char** argv) {
     }
     if (command == "tokens" && count == 1) {
         return Tokens();
+    }
+    if (command == "protect" && count == 2) {
+        return Protect(args);
+    }
+    if (command == "passwd" && count == 2) {
+        return ChangePassword(args);
     }
     if (command == "unlink" && count == 2) {
         SetCertKeyLink(store, args.positional[1], std::nullopt);

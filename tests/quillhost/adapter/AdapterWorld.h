@@ -59,7 +59,8 @@ class TAdapterWorldTest : public ::testing::Test {
             &status);
         ASSERT_EQ(status, 0) << made;
         for (const char* name : {"g2001", "g256", "g512", "revoked", "nocrl", "orphan", "stale"}) {
-            Certstore(std::string("import-key ") + certs_ + "/" + name + ".key c-" + name);
+            Certstore(std::string("import-key ") + certs_ + "/" + name + ".key c-" + name +
+                      " --no-password");
             Certstore(std::string("import ") + certs_ + "/" + name + ".pem");
         }
         Certstore("import " + certs_ + "/nokey.pem");

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +17,9 @@
 #include <thread>
 
 #include "quillhost/wcrypto/Base64.h"
+#include "quillhost/wcrypto/CApi.h"
+#include "quillhost/wcrypto/Secret.h"
+#include "quillhost/wcrypto/SoftKeyStore.h"
 #include "tests/quillhost/TestSupport.h"
 #include "tests/quillhost/TokenSupport.h"
 #include "tests/support/AppServerProcess.h"
@@ -128,6 +132,9 @@ class TQuillhostProcess {
         env.emplace("VELM_QUILLHOST_PORTS_FILE", home + "/ports");
         env.emplace("VELM_QUILLHOST_CERT_FILE", home + "/none.pem");
         env.emplace("VELM_QUILLHOST_KEY_FILE", home + "/none.key");
+        // The headless program: nobody answers questions here.
+        env.emplace("DISPLAY", "");
+        env.emplace("WAYLAND_DISPLAY", "");
         fs::create_directories(home + "/run");
         fs::remove(home + "/ports");
         std::vector<std::string> entries;
@@ -255,6 +262,16 @@ class QuillhostTest : public ::testing::Test {
     }
     void AllowOrigin(const std::string& line) const {
         test::WriteText(home.Path() + "/config/velm/quillhost/origins.conf", line + "\n");
+    }
+    // The password file of unattended use with these lines and permission bits; the setting
+    // that names it.
+    std::pair<std::string, std::string> PasswordFile(
+        const std::string& lines,
+        fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) const {
+        const std::string path = home.Path() + "/passwords";
+        test::WriteText(path, lines);
+        fs::permissions(path, mode);
+        return {"VELM_QUILLHOST_PASSWORD_FILE", path};
     }
 
     static inline test::TempDir* certDir = nullptr;
@@ -671,7 +688,7 @@ TEST_F(QuillhostTest, KeyPairsAndTheCertificateListFromTheSoftwareStore) {
     test::WriteText(
         home.Path() + "/config/velm/quillhost/providers.conf",
         test::SoftProviderConfig("Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider"));
-    auto q = Start();
+    auto q = Start({PasswordFile("*=пароль\n")});
     THttpResult r = Fetch({q->Url("/?act=GenerateKeys"), "POST",
                            R"({"serialNumber":"","params":"","certAttrs":"CN=Иванов;O=Бюджет",)"
                            R"("enhancedKeyUsage":"1.3.6.1.5.5.7.3.2","exportable":true})",
@@ -737,7 +754,7 @@ TEST_F(QuillhostTest, SignatureOfTheAdapterLibraryVerifiesWithOpenssl) {
     test::WriteText(
         home.Path() + "/config/velm/quillhost/providers.conf",
         test::SoftProviderConfig("Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider"));
-    auto q = Start();
+    auto q = Start({PasswordFile("*=пароль\n")});
     THttpResult r = Fetch({q->Url("/?act=GenerateKeys", true), "POST",
                            R"({"serialNumber":"","params":"","certAttrs":"CN=Подписант",)"
                            R"("enhancedKeyUsage":"","exportable":false})",
@@ -746,6 +763,24 @@ TEST_F(QuillhostTest, SignatureOfTheAdapterLibraryVerifiesWithOpenssl) {
     ASSERT_TRUE(std::regex_search(r.Body, m, std::regex("request=([A-Za-z0-9+/=]+);"))) << r.Body;
     const std::vector<std::uint8_t> request = Base64Decode(m[1].str());
     const std::string dir = home.Path();
+    // The new key lies encrypted under the password (the file's "*" line): openssl opens it with
+    // that password only.
+    std::smatch c;
+    ASSERT_TRUE(std::regex_search(r.Body, c, std::regex("keyContainer=(VELM-[0-9A-F-]+)")));
+    const std::string keyFile = dir + "/data/velm/KeyContainers/" + c[1].str() + "/exchange.key";
+    EXPECT_EQ(test::ReadText(keyFile).find("BEGIN PRIVATE KEY"), std::string::npos);
+    const std::string asn1 = test::Run("sed -n '/-----BEGIN/,$p' " + keyFile + " | " +
+                                       test::OpenSsl() + " asn1parse 2>&1");
+    EXPECT_NE(asn1.find(":PBES2"), std::string::npos) << asn1;
+    int opened = -1;
+    test::Run(test::OpenSsl() + " pkey " + test::Engine() + " -in " + keyFile +
+                  " -passin pass:пароль -noout 2>&1",
+              &opened);
+    EXPECT_EQ(opened, 0);
+    test::Run(test::OpenSsl() + " pkey " + test::Engine() + " -in " + keyFile +
+                  " -passin pass:другой -noout 2>&1",
+              &opened);
+    EXPECT_NE(opened, 0);
     test::WriteText(dir + "/req.der", std::string(request.begin(), request.end()));
     int status = -1;
     std::string out = test::Run(
@@ -794,6 +829,111 @@ TEST_F(QuillhostTest, SignatureOfTheAdapterLibraryVerifiesWithOpenssl) {
                   test::FixturePath("ca.pem") + " -purpose any -out /dev/null 2>&1",
               &status);
     EXPECT_NE(status, 0);
+    EXPECT_EQ(q->Stop(), 0);
+}
+
+// The certificate's thumbprint, after putting it into the user's store MY.
+std::string AddToMy(const std::string& home, const TBytes& der) {
+    const std::string file = home + "/added.der";
+    test::WriteText(file, std::string(der.begin(), der.end()));
+    std::string thumbprint =
+        test::Run(test::OpenSsl() + " x509 -inform DER -in " + file + " -noout -fingerprint -sha1");
+    thumbprint = std::regex_replace(thumbprint, std::regex("^.*=|:|\\s"), "");
+    const std::string store = home + "/data/velm/SystemCertificates/MY";
+    fs::create_directories(store);
+    fs::copy_file(file, store + "/" + thumbprint + ".cer", fs::copy_options::overwrite_existing);
+    return thumbprint;
+}
+
+// Without a display nobody can answer: a protected key signs and a key is created only with the
+// password file of unattended use, which must be readable by the user alone; an old key without
+// a password still signs, with one warning in the log.
+TEST_F(QuillhostTest, WithoutADisplayOnlyThePasswordFileAnswers) {
+    const std::string provider = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider";
+    test::WriteText(home.Path() + "/config/velm/quillhost/providers.conf",
+                    test::SoftProviderConfig(provider));
+    // A container of an earlier version: its key unencrypted.
+    ::setenv("XDG_DATA_HOME", (home.Path() + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home.Path() + "/config").c_str(), 1);
+    const TBytes old =
+        test::IssueCertificateForNewContainer(home.Path(), provider, "OLD", "Старый");
+    AddToMy(home.Path(), old);
+    const std::string certB64 = Base64Encode(old, false);
+    const auto sign = [&](TQuillhostProcess& q) {
+        return Fetch({q.Url("/?act=Sign"), "POST",
+                      nlohmann::json{{"Params", "PKCS7_SIGN=1"},
+                                     {"Cert", certB64},
+                                     {"XMLData", "<docs><doc><stringForSign>" + B64("текст") +
+                                                     "</stringForSign></doc></docs>"}}
+                          .dump(),
+                      true})
+            .Body;
+    };
+    const auto generate = [&](TQuillhostProcess& q) {
+        return Fetch({q.Url("/?act=GenerateKeys"), "POST",
+                      R"({"serialNumber":"","params":"","certAttrs":"CN=Новый",)"
+                      R"("enhancedKeyUsage":"","exportable":false})",
+                      true})
+            .Body;
+    };
+    const std::string notAuthenticated = "{\"ErrorCode\":\"2148532335\"";  // 0x8010006F
+    const std::string wrongPassword = "{\"ErrorCode\":\"2148532331\"";     // 0x8010006B
+
+    // No password file: the old key signs (one warning per container), nothing is created.
+    auto q = Start();
+    EXPECT_TRUE(sign(*q).starts_with("[{\"sign\":\"")) << sign(*q);
+    std::string body = generate(*q);
+    EXPECT_TRUE(body.starts_with(notAuthenticated)) << body;
+    EXPECT_NE(body.find("без экрана"), std::string::npos) << body;
+    EXPECT_FALSE(fs::exists(home.Path() + "/data/velm/KeyContainers") &&
+                 std::distance(fs::directory_iterator(home.Path() + "/data/velm/KeyContainers"),
+                               fs::directory_iterator()) > 1);
+    std::string log = LogText();
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = log.find("has no password", at)) != std::string::npos; ++at)
+        ++warnings;
+    EXPECT_EQ(warnings, 1u);
+
+    // Protected (as certstore protect does it): now the key needs the password.
+    const TSecret oldPassword("старый");
+    softkey::SetContainerPassword("OLD", nullptr, oldPassword);
+    body = sign(*q);
+    EXPECT_TRUE(body.starts_with(notAuthenticated)) << body;
+    q->Stop();
+    EXPECT_NE(LogText().find("No display: requests that need the user's answer"),
+              std::string::npos);
+
+    // A password file that others may read is refused as a whole.
+    q = Start({PasswordFile("*=общий\nOLD=старый\n",
+                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read)});
+    for (const std::string& refused : {sign(*q), generate(*q)}) {
+        EXPECT_TRUE(refused.starts_with(notAuthenticated)) << refused;
+        EXPECT_NE(refused.find("0600"), std::string::npos) << refused;
+    }
+    // Mode 0600: the container's own line signs, the "*" line makes a new protected key.
+    PasswordFile("*=общий\nOLD=старый\n");
+    body = sign(*q);
+    EXPECT_TRUE(body.starts_with("[{\"sign\":\"")) << body;
+    body = generate(*q);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(body, m, std::regex("keyContainer=(VELM-[0-9A-F-]+)"))) << body;
+    const TSecret common("общий");
+    EXPECT_TRUE(softkey::IsKeyEncrypted(m[1].str(), capi::AT_KEYEXCHANGE));
+    EVP_PKEY* created = softkey::LoadPrivateKey(m[1].str(), capi::AT_KEYEXCHANGE, {}, &common);
+    EXPECT_NE(created, nullptr);
+    EVP_PKEY_free(created);
+    // A wrong password in the file; no line for the container and no "*" line.
+    PasswordFile("*=общий\nOLD=неверный\n");
+    body = sign(*q);
+    EXPECT_TRUE(body.starts_with(wrongPassword)) << body;
+    PasswordFile("OTHER=старый\n");
+    body = sign(*q);
+    EXPECT_TRUE(body.starts_with(notAuthenticated)) << body;
+    // Nothing of the passwords reaches the log.
+    log = LogText();
+    for (const char* secret : {"старый", "общий", "неверный"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     EXPECT_EQ(q->Stop(), 0);
 }
 

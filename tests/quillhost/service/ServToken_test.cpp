@@ -8,7 +8,8 @@
 #include <filesystem>
 
 #include "platform/Exception.h"
-#include "quillhost/service/ServToken.h"
+#include "quillhost/crypto/NCryptoCert.h"
+#include "quillhost/service/ServKeyGate.h"
 #include "tests/quillhost/TestSupport.h"
 #include "tests/quillhost/TokenSupport.h"
 
@@ -34,7 +35,7 @@ class TScriptedUi : public IServiceUi {
     TUserAnswer Ask(const TUserQuestion& q) override {
         Asked.push_back(q);
         TUserAnswer a;
-        if (Kind != TAnswerKind::Accepted) {
+        if (Kind != TAnswerKind::Accepted || q.Secret == TSecretKind::None) {
             a.Kind = Kind;
             return a;
         }
@@ -61,6 +62,13 @@ class TScriptedUi : public IServiceUi {
     }
 };
 
+class TNoLog : public ILogger {
+  public:
+    std::string LogFileName() override { return {}; }
+    void Write(std::string_view) override {}
+    void WriteLine(std::string_view) override {}
+};
+
 class ServTokenTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -81,17 +89,32 @@ class ServTokenTest : public ::testing::Test {
     static void TearDownTestSuite() { delete home_; }
     void TearDown() override { p11::LogoutAll(); }
 
-    std::unique_ptr<TTokenLogin> Unlock(TScriptedUi* ui) {
+    // Approves signing 3 documents with the token's key, as Sign does.
+    TKeyGrant Unlock(TScriptedUi* ui) {
+        TKeyGate gate(*ui, "");
+        return Approve(gate);
+    }
+    TKeyGrant Approve(TKeyGate& gate) {
         const auto info = CertificateInfoFromBytes(cert_);
-        return UnlockTokenForSign(TKeyQuestionEnv{ui, "https://buh.example.org", ""}, *info, 3);
+        TKeyUse use;
+        use.Origin = "https://buh.example.org";
+        use.DocumentCount = 3;
+        use.Subject = info->SubjectName();
+        use.Organisation = info->SubjectOrg();
+        use.Token = TokenOfCertificate(cert_);
+        TNoLog log;
+        return gate.Approve(use, log);
     }
     static p11::TToken Token() { return p11::FindCertificate(cert_)->Token; }
+    // The code of the refusal (or of the operating-system error) the call throws; 0 for none.
     template <class Call>
-    static std::int32_t CodeOf(Call call) {
+    static std::int64_t CodeOf(Call call) {
         try {
             call();
+        } catch (const EKeyUseRefused& e) {
+            return e.Code();
         } catch (const EOSError& e) {
-            return e.ErrorCode();
+            return static_cast<std::uint32_t>(e.ErrorCode());
         }
         return 0;
     }
@@ -106,8 +129,8 @@ TEST_F(ServTokenTest, TheQuestionAsksForThePinAndChecksItWithTheToken) {
     t.AddKeyPair(key_, cert_, {1});
     TScriptedUi ui;
     ui.Pins = {"0000", "1234"};
-    auto login = Unlock(&ui);
-    ASSERT_TRUE(login);
+    TKeyGrant grant = Unlock(&ui);
+    ASSERT_TRUE(grant.TokenLogin);
     ASSERT_EQ(ui.Asked.size(), 1u);
     const TUserQuestion& q = ui.Asked[0];
     EXPECT_EQ(q.Secret, TSecretKind::Pin);
@@ -124,18 +147,20 @@ TEST_F(ServTokenTest, TheQuestionAsksForThePinAndChecksItWithTheToken) {
     EXPECT_TRUE(ui.Results[1].Accepted);
     EXPECT_TRUE(p11::IsLoggedIn(Token()));
     // Not remembered: logged out when the request ends, and asked again next time.
-    login.reset();
+    grant = {};
     EXPECT_FALSE(p11::IsLoggedIn(Token()));
+    TKeyGate gate(ui, "");
     ui.Pins = {"1234"};
     ui.Remember = true;
-    login = Unlock(&ui);
-    login.reset();
-    // Remembered: the login stays and the next request asks nothing.
+    Approve(gate);
+    // Remembered: the login stays; the next request asks without the PIN field.
     EXPECT_TRUE(p11::IsLoggedIn(Token()));
-    Unlock(&ui).reset();
-    EXPECT_EQ(ui.Asked.size(), 2u);
+    Approve(gate);
+    ASSERT_EQ(ui.Asked.size(), 3u);
+    EXPECT_EQ(ui.Asked[2].Secret, TSecretKind::None);
+    EXPECT_TRUE(p11::IsLoggedIn(Token()));
     // "Забыть пароли и разрешения" logs out.
-    p11::LogoutAll();
+    gate.Forget();
     EXPECT_FALSE(p11::IsLoggedIn(Token()));
     t.Remove();
 }
@@ -145,22 +170,23 @@ TEST_F(ServTokenTest, CancelLockAndNoTokenAnswerWithoutSigning) {
     t.AddKeyPair(key_, cert_, {2});
     TScriptedUi ui;
     ui.Kind = TAnswerKind::Cancelled;
-    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), 1223);
+    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), 0x8010006E);  // SCARD_W_CANCELLED_BY_USER
     EXPECT_EQ(t.PinFails(), 0);
     // Ten wrong PINs in two requests lock the token; the second request ends as locked.
     ui.Kind = TAnswerKind::Accepted;
     ui.Pins = {"1", "2", "3", "4", "5"};
-    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), static_cast<std::int32_t>(p11::kWrongPin));
+    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), static_cast<std::int64_t>(p11::kWrongPin));
+    EXPECT_EQ(t.PinFails(), 5);
     ui.Pins = {"6", "7", "8", "9", "10"};
-    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), static_cast<std::int32_t>(p11::kPinLocked));
+    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), static_cast<std::int64_t>(p11::kPinLocked));
     EXPECT_TRUE(ui.Results.back().Final);
     // Locked: refused without a question.
     const std::size_t asked = ui.Asked.size();
-    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), static_cast<std::int32_t>(p11::kPinLocked));
+    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), static_cast<std::int64_t>(p11::kPinLocked));
     EXPECT_EQ(ui.Asked.size(), asked);
     // The token pulled out: named, not asked for.
     t.Remove();
-    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), static_cast<std::int32_t>(p11::kNoSmartCard));
+    EXPECT_EQ(CodeOf([&] { Unlock(&ui); }), static_cast<std::int64_t>(p11::kNoSmartCard));
     EXPECT_EQ(ui.Asked.size(), asked);
 }
 
