@@ -324,6 +324,32 @@ Bytes GostSpki(const TSession& s, CK_OBJECT_HANDLE pub) {
     return der::Encode(der::tag::kSequence, spki);
 }
 
+// The parts of a certificate that its PKCS#11 object carries beside the value (DER each).
+struct TCertFields {
+    Bytes serial, issuer, subject, spki;
+};
+
+TCertFields CertFields(const Bytes& der) {
+    try {
+        TCertFields f;
+        der::Reader cert(der::ReadSingle(der, der::tag::kSequence).content);
+        der::Reader tbs(cert.Expect(der::tag::kSequence).content);
+        if (tbs.NextIs(0xA0)) {
+            tbs.Read();
+        }
+        const auto whole = [](const der::Tlv& t) { return Bytes(t.whole.begin(), t.whole.end()); };
+        f.serial = whole(tbs.Expect(der::tag::kInteger));
+        tbs.Expect(der::tag::kSequence);  // signature algorithm
+        f.issuer = whole(tbs.Expect(der::tag::kSequence));
+        tbs.Expect(der::tag::kSequence);  // validity
+        f.subject = whole(tbs.Expect(der::tag::kSequence));
+        f.spki = whole(tbs.Expect(der::tag::kSequence));
+        return f;
+    } catch (const der::CApiError& e) {
+        Raise(e.code, "Данные не являются сертификатом X.509");
+    }
+}
+
 }  // namespace
 
 std::string TToken::Name() const {
@@ -638,13 +664,19 @@ Bytes PublicKeyInfo(const TToken& token, const Bytes& id) {
 void ImportCertificate(const TToken& token, const Bytes& der, const Bytes& id,
                        const std::string& label) {
     TSession s(token, true);
-    std::vector<CK_ATTRIBUTE> tmpl = {Attribute(CKA_CLASS, &kCertClass, sizeof kCertClass),
-                                      Attribute(CKA_CERTIFICATE_TYPE, &kX509, sizeof kX509),
-                                      Attribute(CKA_TOKEN, &kTrue, sizeof kTrue),
-                                      Attribute(CKA_PRIVATE, &kFalse, sizeof kFalse),
-                                      Attribute(CKA_ID, id.data(), id.size()),
-                                      Attribute(CKA_LABEL, label.data(), label.size()),
-                                      Attribute(CKA_VALUE, der.data(), der.size())};
+    // The subject is required of an X.509 certificate object; issuer and serial are given too.
+    const TCertFields f = CertFields(der);
+    std::vector<CK_ATTRIBUTE> tmpl = {
+        Attribute(CKA_CLASS, &kCertClass, sizeof kCertClass),
+        Attribute(CKA_SUBJECT, f.subject.data(), f.subject.size()),
+        Attribute(CKA_ISSUER, f.issuer.data(), f.issuer.size()),
+        Attribute(CKA_SERIAL_NUMBER, f.serial.data(), f.serial.size()),
+        Attribute(CKA_CERTIFICATE_TYPE, &kX509, sizeof kX509),
+        Attribute(CKA_TOKEN, &kTrue, sizeof kTrue),
+        Attribute(CKA_PRIVATE, &kFalse, sizeof kFalse),
+        Attribute(CKA_ID, id.data(), id.size()),
+        Attribute(CKA_LABEL, label.data(), label.size()),
+        Attribute(CKA_VALUE, der.data(), der.size())};
     CK_OBJECT_HANDLE h = 0;
     const CK_RV rv =
         s.F()->C_CreateObject(s.H(), tmpl.data(), static_cast<CK_ULONG>(tmpl.size()), &h);
@@ -657,23 +689,7 @@ std::optional<TTokenCertificate> PutCertificateOnToken(const Bytes& der, const s
     if (auto there = FindCertificate(der)) {
         return there;
     }
-    // The SubjectPublicKeyInfo of the certificate: the seventh element of the TBSCertificate
-    // (the sixth without the version).
-    Bytes spki;
-    try {
-        der::Reader cert(der::ReadSingle(der, der::tag::kSequence).content);
-        der::Reader tbs(cert.Expect(der::tag::kSequence).content);
-        if (tbs.NextIs(0xA0)) {
-            tbs.Read();
-        }
-        for (int i = 0; i < 5; ++i) {
-            tbs.Read();  // serial, signature, issuer, validity, subject
-        }
-        const der::View whole = tbs.Expect(der::tag::kSequence).whole;
-        spki.assign(whole.begin(), whole.end());
-    } catch (const der::CApiError& e) {
-        Raise(e.code, "Данные не являются сертификатом X.509");
-    }
+    const Bytes spki = CertFields(der).spki;
     for (const auto& token : ListTokens()) {
         const Bytes id = FindPublicKey(token, spki);
         if (!id.empty()) {

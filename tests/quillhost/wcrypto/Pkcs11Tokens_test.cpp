@@ -22,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+
 class Pkcs11TokensTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -31,6 +33,31 @@ class Pkcs11TokensTest : public ::testing::Test {
         // Read by the module when it is first loaded, which is once per process.
         ::setenv("VELM_P11TOKEN_DIR", root_.c_str(), 1);
         home_->SetProviders(TokenProviderConfig("GOST token", TokenModulePath()));
+        // A SoftHSM2 token with an ECDSA key pair, made before any module is loaded: SoftHSM2
+        // reads its configuration and tokens when it is initialised.
+        if (fs::exists(kSoftHsm)) {
+            const std::string dir = home_->Path() + "/softhsm";
+            fs::create_directories(dir + "/tokens");
+            WriteText(dir + "/softhsm2.conf", "directories.tokendir = " + dir + "/tokens\n");
+            ::setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
+            int status = -1;
+            std::string out = test::Run(
+                "softhsm2-util --init-token --free --label HSM --pin 5678 --so-pin 87654321 2>&1",
+                &status);
+            if (status != 0) {
+                ADD_FAILURE() << out;
+            }
+            test::Run(OpenSsl() + " genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+                      dir + "/ec.key");
+            test::Run(OpenSsl() + " req -new -x509 -key " + dir +
+                      "/ec.key -subj /CN=ECDSA -days 2 -outform DER -out " + dir + "/ec.der");
+            out = test::Run("softhsm2-util --import " + dir +
+                                "/ec.key --token HSM --label ec --id 0A0B --pin 5678 2>&1",
+                            &status);
+            if (status != 0) {
+                ADD_FAILURE() << out;
+            }
+        }
         for (const char* alg : {"gost2001", "gost2012_256", "gost2012_512"}) {
             const std::string key = Key(alg);
             test::Run(OpenSsl() + " genpkey " + Engine() + " -algorithm " + alg +
@@ -300,6 +327,40 @@ TEST_F(Pkcs11TokensTest, ModulesRegisteredWithP11KitAreFound) {
     home_->SetProviders(TokenProviderConfig("GOST token", TokenModulePath()));
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Registered"), labels.end());
     t.Remove();
+}
+
+// The generic paths (slots, login, object search, certificate listing) against Debian's SoftHSM2
+// with an ECDSA key, so that nothing depends on the stand-in's ways. SoftHSM2 has no GOST
+// mechanisms; signing is not tried.
+TEST_F(Pkcs11TokensTest, SoftHsmTokensAreListedAndLogInTheSameWay) {
+    const std::string module = kSoftHsm;
+    if (!fs::exists(module)) {
+        GTEST_SKIP() << "SoftHSM2 is not installed (Debian package softhsm2)";
+    }
+    const std::string dir = home_->Path() + "/softhsm";
+    home_->SetProviders(TokenProviderConfig("GOST token", TokenModulePath()) +
+                        TokenProviderConfig("SoftHSM", module));
+    p11::TToken token = Token("HSM");
+    EXPECT_EQ(token.Provider, "SoftHSM");
+    EXPECT_EQ(token.Module, module);
+    // The certificate goes onto the token beside its key pair; listed without a PIN through the
+    // public key of the pair.
+    const std::string der = ReadText(dir + "/ec.der");
+    const TBytes cert(der.begin(), der.end());
+    p11::ImportCertificate(token, cert, {0x0A, 0x0B}, "ECDSA");
+    const auto found = p11::FindCertificate(cert);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Container, "\\\\.\\HSM " + token.Serial + "\\0A0B");
+    EXPECT_EQ(p11::Login(token, "0000"), p11::TLoginResult::WrongPin);
+    EXPECT_EQ(p11::Login(token, "5678"), p11::TLoginResult::Ok);
+    std::multiset<std::string> seen;
+    for (const auto& o : p11::ListObjects(token)) {
+        seen.insert(o.Class + (o.KeyType.empty() ? "" : " " + o.KeyType));
+    }
+    EXPECT_EQ(seen, (std::multiset<std::string>{"certificate", "private key EC", "public key EC"}));
+    p11::Logout(token);
+    EXPECT_FALSE(p11::IsLoggedIn(token));
+    home_->SetProviders(TokenProviderConfig("GOST token", TokenModulePath()));
 }
 
 }  // namespace
