@@ -125,7 +125,12 @@ ossl() { OPENSSL_CONF=/dev/null openssl "$@"; }
 mkdir -p "$XDG_CONFIG_HOME/velm/quillhost" "$work/profile" "$work/ca"
 printf '[Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider]\nType=75\nBackend=softgost\n' \
     >"$XDG_CONFIG_HOME/velm/quillhost/providers.conf"
+# Headless, nobody can answer the question before a key is used: the password file of unattended
+# use (mode 0600, checked) gives every new container its password.
+(umask 077; printf '*=demo-password\n' >"$work/passwords")
+echo "password file for unattended use: $work/passwords (mode $(stat -c %a "$work/passwords"))"
 USERPROFILE=$work/profile VELM_QUILLHOST_HTTP_PORT=0 VELM_QUILLHOST_HTTPS_PORT=0 \
+    VELM_QUILLHOST_PASSWORD_FILE=$work/passwords \
     VELM_QUILLHOST_PORTS_FILE=$work/quillhost.ports build/quillhost/quillhost &
 quillhost_pid=$!
 for _ in $(seq 100); do [ -s "$work/quillhost.ports" ] && break; sleep 0.05; done
@@ -142,6 +147,15 @@ request=$(printf '%s' "$answer" | sed -n 's/.*request=\([^;]*\);.*/\1/p')
 printf '%s' "$request" | base64 -d >"$work/ca/request.der"
 ossl req -engine "$gost_engine" -inform DER -in "$work/ca/request.der" -verify -noout -subject \
     -nameopt utf8 2>&1 | grep -v '^Engine'
+container=$(printf '%s' "$answer" | sed -n 's/.*keyContainer=\([^;]*\);.*/\1/p')
+keyfile=$XDG_DATA_HOME/velm/KeyContainers/$container/exchange.key
+echo "-- the new container's key is encrypted under the password (PKCS#8 EncryptedPrivateKeyInfo):"
+sed -n '/-----BEGIN/,$p' "$keyfile" | ossl asn1parse | grep -E 'PBES2|PBKDF2|hmacWith|aes-|INTEGER'
+echo "-- openssl opens it with the password only:"
+ossl pkey -engine "$gost_engine" -in "$keyfile" -passin pass:demo-password -noout 2>/dev/null &&
+    echo "   with the password: opened"
+ossl pkey -engine "$gost_engine" -in "$keyfile" -passin pass:wrong -noout 2>/dev/null ||
+    echo "   with another one: refused"
 
 echo "-- a throwaway GOST CA issues the certificate; it goes into the user's store"
 ossl genpkey -engine "$gost_engine" -algorithm gost2001 -pkeyopt paramset:A \
@@ -158,7 +172,8 @@ certs=$(curl -s "${qurl}?act=getSystemCertificates")
 echo "${certs:0:100}..."
 cert=$(printf '%s' "$certs" | sed 's/^\["\([^"]*\)".*/\1/')
 
-echo "-- Sign (PKCS#7 with the certificate) of a document through HTTP"
+echo "-- Sign (PKCS#7 with the certificate) of a document through HTTP; the key is unlocked with"
+echo "   the container's line of the password file, as nobody can be asked here"
 document="Платёжное поручение № 1 от $(date +%F)"
 printf '%s' "$document" >"$work/document.txt"
 body=$(printf '{"Params":"PKCS7_SIGN=1;PKCS7_INCLUDE_CERTIFICATE=1","Cert":"%s","XMLData":"<docs><doc id=\\"1\\"><stringForSign><![CDATA[%s]]></stringForSign></doc></docs>"}' \

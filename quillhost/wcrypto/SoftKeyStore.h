@@ -25,9 +25,10 @@
 
 namespace velm::softkey {
 
-// PBKDF2 rounds of a container password: about 100 ms on a current x86-64 core, the cost of
-// every password check (a typed one, or one guessed by whoever holds the file).
-inline constexpr int kPasswordIterations = 200000;
+// PBKDF2 rounds of a container password: about 100 ms of CPU time on a current x86-64 core (see
+// docs/bench-quillhost.md), the cost of every password check (a typed one, or one guessed by
+// whoever holds the file).
+inline constexpr int kPasswordIterations = 400000;
 
 // The GOST engine loaded from `path` (empty: the build's default), kept for the life of the
 // process. The engine refuses to be bound twice in one process, so an engine with the id "gost"

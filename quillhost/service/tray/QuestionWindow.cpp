@@ -73,8 +73,7 @@ TKeyQuestionDialog::TKeyQuestionDialog(const TUserQuestion& question,
     : wxDialog(nullptr, wxID_ANY, Utf8(kCaption), wxDefaultPosition, wxDefaultSize,
                wxDEFAULT_DIALOG_STYLE | wxSTAY_ON_TOP),
       FQuestion(question),
-      FRetryDelay(retryDelay),
-      FRetryTimer(this) {
+      FRetryDelay(retryDelay) {
     FAnswer.Kind = TAnswerKind::Cancelled;
     auto* top = new wxBoxSizer(wxVERTICAL);
     AddLine(this, top, "origin", OriginText(question.Origin));

@@ -50,7 +50,7 @@ class TKeyQuestionDialog final : public wxDialog {
     wxCheckBox* FRememberSite = nullptr;
     wxCheckBox* FRememberSecret = nullptr;
     wxButton* FOk = nullptr;
-    wxTimer FRetryTimer;
+    wxTimer FRetryTimer;  // without an owner: its own events come to its own handler
     int FWrongTries = 0;
     TUserAnswer FAnswer;
 };

@@ -25,8 +25,8 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     fi
     # The settings the service depends on.
     for line in 'Restart=on-failure' 'NoNewPrivileges=yes' 'PrivateTmp=yes' \
-        'ProtectSystem=strict' 'UnsetEnvironment=DISPLAY WAYLAND_DISPLAY' \
-        'RuntimeDirectoryMode=0700' 'WantedBy=default.target'; do
+        'ProtectSystem=strict' 'After=graphical-session.target' \
+        'RuntimeDirectoryMode=0700' 'WantedBy=default.target graphical-session.target'; do
         grep -qx "$line" "$dist/quillhost.service" || { echo "missing: $line"; exit 1; }
     done
     echo "quillhost.service: verified"

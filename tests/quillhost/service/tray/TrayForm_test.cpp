@@ -157,8 +157,10 @@ TEST_F(TrayTest, TickRunsFromTheTimerAndTheMenuItemExitEndsRun) {
         ASSERT_NE(icon, nullptr);
         EXPECT_TRUE(icon->IsOk());
         std::unique_ptr<wxMenu> menu(icon->CreatePopupMenu());
-        ASSERT_EQ(menu->GetMenuItemCount(), 1u);
-        const wxMenuItem* item = menu->FindItemByPosition(0);
+        ASSERT_EQ(menu->GetMenuItemCount(), 2u);
+        EXPECT_EQ(menu->FindItemByPosition(0)->GetItemLabelText().utf8_string(),
+                  "Забыть пароли и разрешения");
+        const wxMenuItem* item = menu->FindItemByPosition(1);
         EXPECT_EQ(item->GetItemLabelText().utf8_string(), "Выход");
         // What GTK does when the user picks the item.
         wxCommandEvent chosen(wxEVT_MENU, item->GetId());
