@@ -109,6 +109,14 @@ constexpr TextEntry kCodeTexts[] = {
     {Hr(0x80093103u), "ASN.1 corrupted data."},
     {Hr(0x80093104u), "ASN.1 value too large."},
     {Hr(0x8009310Bu), "ASN.1 bad tag value met."},
+    // Codes of smart cards and tokens.
+    {Hr(0x8010000Cu),
+     "The operation requires a Smart Card, but no Smart Card is currently in the device."},
+    {Hr(0x8010006Bu), "The card cannot be accessed because the wrong PIN was presented."},
+    {Hr(0x8010006Cu),
+     "The card cannot be accessed because the maximum number of PIN entry attempts has been "
+     "reached."},
+    {Hr(0x8010006Fu), "No PIN was presented to the smart card."},
 };
 
 std::string FormatOSErrorMessage(std::int32_t code, std::string_view additional) {

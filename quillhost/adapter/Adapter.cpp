@@ -21,6 +21,7 @@
 #include "quillhost/adapter/XLong.h"
 #include "quillhost/crypto/NCryptoQarnIntf.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
+#include "quillhost/wcrypto/Pkcs11Tokens.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
 
@@ -366,8 +367,24 @@ class TCryptoProvider final : public qarn::ICryptoProvider {
                                      " байт, для " + signer.alg->digestOid + " нужно " +
                                      std::to_string(signer.alg->digestSize));
         }
-        const PKeyPtr key = FindPrivateKey(signer.certificate, signer.engine, FCallback);
-        signer.key = key.get();
+        PKeyPtr key(nullptr, EVP_PKEY_free);
+        try {
+            key = FindPrivateKey(signer.certificate, signer.engine, FCallback);
+            signer.key = key.get();
+        } catch (const TAdapterError& e) {
+            // Not in the software store: a token present now that holds the certificate with
+            // its key signs the hash value; the program has logged it in.
+            const auto onToken = e.code == static_cast<std::int32_t>(code::kNoKey)
+                                     ? p11::FindCertificate(signer.certificate)
+                                     : std::nullopt;
+            if (!onToken) {
+                throw;
+            }
+            signer.engine = softkey::GostEngine();
+            signer.signHash = [token = onToken->Token, id = onToken->Id](View hash) {
+                return p11::SignHash(token, id, Bytes(hash.begin(), hash.end()));
+            };
+        }
         const Bytes digest = isHash ? Bytes(input.begin(), input.end())
                                     : TDigest::Of(signer.engine, *signer.alg, input);
         const bool cades = format != TSignFormat::Pkcs7;

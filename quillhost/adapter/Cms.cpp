@@ -197,6 +197,10 @@ TSignerInfo SignDigest(const TSigner& signer, View contentDigest, bool cades, st
     }
     // The signature covers the attributes encoded as a SET OF (tag 0x31), not as the [0] field.
     const Bytes toSign = der::Encode(der::tag::kSet, info.signedAttrs);
+    if (signer.signHash) {
+        info.signature = signer.signHash(TDigest::Of(signer.engine, alg, toSign));
+        return info;
+    }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t sigLen = 0;
     if (!ctx ||

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ enum class TSignFormat { Pkcs7, CadesBes, CadesXLongType1 };
 struct TSigner {
     ENGINE* engine = nullptr;
     EVP_PKEY* key = nullptr;  // borrowed
+    // When set, the key is elsewhere (on a token): signs a hash value, giving s || r.
+    std::function<Bytes(View hash)> signHash;
     const TGostAlgorithm* alg = nullptr;
     Bytes certificate;  // DER
 };

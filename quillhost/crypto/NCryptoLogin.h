@@ -1,4 +1,5 @@
-// The certificates of the current user's personal store "MY" as descriptions.
+// The certificates of the current user's personal store "MY" as descriptions, then those of the
+// hardware tokens present now (Pkcs11Tokens.h) that the store does not hold.
 // Each call opens the store anew; thread-safe.
 #pragma once
 

@@ -45,6 +45,9 @@ std::string DateText(double dateTime) {
 }
 
 TKeyGrant TKeyGate::Approve(const TKeyUse& use, ILogger& log) {
+    if (use.Token) {
+        return ApproveToken(use);
+    }
     if (use.Action == TQuestionAction::CreateKey) {
         return ApproveCreate(use);
     }
@@ -55,6 +58,91 @@ void TKeyGate::Forget() {
     std::lock_guard lock(FLock);
     FSites.clear();
     FKeys.clear();  // the unlocked keys are wiped when the last request using one ends
+    p11::LogoutAll();
+}
+
+TKeyGrant TKeyGate::ApproveToken(const TKeyUse& use) {
+    p11::TToken token = *use.Token;
+    const std::string name = "«" + token.Label + "»";
+    const bool loggedIn = p11::IsLoggedIn(token);
+    const bool sign = use.Action == TQuestionAction::Sign;
+    const TPlace place{use.Origin, token.Name()};
+    TKeyGrant grant;
+    {
+        std::lock_guard lock(FLock);
+        if (sign && loggedIn && FSites.count(place) != 0) {
+            grant.TokenLogin = std::make_unique<TTokenLogin>(token, true);
+            return grant;
+        }
+    }
+    if (!loggedIn && (token.Flags & p11::kPinLockedFlag)) {
+        throw EKeyUseRefused(p11::kPinLocked, "PIN-код токена " + name +
+                                                  " заблокирован; разблокируйте его средствами "
+                                                  "токена");
+    }
+    const auto withStatus = [&](std::string text) {
+        const std::string status = token.PinStatus();
+        return status.empty() ? text : text + " (" + status + ")";
+    };
+    TUserQuestion question;
+    question.Origin = use.Origin;
+    question.Action = use.Action;
+    question.DocumentCount = use.DocumentCount;
+    question.Subject = use.Subject;
+    question.Organisation = use.Organisation;
+    question.ValidUntil = use.ValidUntil;
+    question.Secret = loggedIn ? TSecretKind::None : TSecretKind::Pin;
+    question.SecretLabel = token.Label;
+    question.SecretStatus = token.PinStatus();
+    question.OfferRememberSite = sign;
+    question.OfferRememberSecret = !loggedIn;
+    if (!loggedIn) {
+        question.Verify = [&token](const TSecret& pin) { return CheckTokenPin(token, pin); };
+    }
+    const TUserAnswer answer = FUi.Ask(question);
+    switch (answer.Kind) {
+        case TAnswerKind::Unavailable: {
+            if (loggedIn) {
+                grant.TokenLogin = std::make_unique<TTokenLogin>(token, true);
+                return grant;
+            }
+            std::optional<TSecret> pin;
+            if (!FPasswordFile.empty()) {
+                try {
+                    pin = TSecretFile(FPasswordFile).Find(token.Label);
+                } catch (const Exception& e) {
+                    throw EKeyUseRefused(SCARD_W_CARD_NOT_AUTHENTICATED, e.Message());
+                }
+            }
+            if (!pin) {
+                throw EKeyUseRefused(SCARD_W_CARD_NOT_AUTHENTICATED,
+                                     "PIN-код токена " + name + " не введён: " + kNoDisplay);
+            }
+            const TVerifyResult r = CheckTokenPin(token, *pin);
+            if (!r.Accepted) {
+                throw EKeyUseRefused(
+                    r.Final ? p11::kPinLocked : SCARD_W_WRONG_CHV,
+                    withStatus(r.Final ? r.Message
+                                       : "Неверный PIN-код токена " + name + " в файле паролей"));
+            }
+            grant.TokenLogin = std::make_unique<TTokenLogin>(token, false);
+            return grant;
+        }
+        case TAnswerKind::Cancelled:
+            throw EKeyUseRefused(SCARD_W_CANCELLED_BY_USER, kCancelled);
+        case TAnswerKind::Failed:
+            throw EKeyUseRefused(
+                (token.Flags & p11::kPinLockedFlag) ? p11::kPinLocked : SCARD_W_WRONG_CHV,
+                withStatus("PIN-код токена " + name + " не принят: " + answer.FailMessage));
+        case TAnswerKind::Accepted:
+            break;
+    }
+    if (sign && answer.RememberSite) {
+        std::lock_guard lock(FLock);
+        FSites.insert(place);
+    }
+    grant.TokenLogin = std::make_unique<TTokenLogin>(token, loggedIn || answer.RememberSecret);
+    return grant;
 }
 
 TKeyGrant TKeyGate::ApproveSign(const TKeyUse& use, ILogger& log) {

@@ -8,6 +8,10 @@
 // разрешения"): "don't ask again" for the site, and the unlocked key itself (so a remembered
 // password costs no key derivation per signature). Nothing of it reaches a file or the log.
 //
+// A key on a hardware token is unlocked by its PIN (ServToken.h): the same question with the PIN
+// field, the token's login kept when the PIN is to be remembered, the PIN of the password file
+// (by the token's label) without a display; a locked PIN is refused without a question.
+//
 // Without a display nobody can answer: a protected key is unlocked only from the password file
 // of unattended use (ServSecretFile.h), when the setting names one; else the request is refused.
 // A key without a password still signs, with one warning line in the log per container; a new
@@ -18,6 +22,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +33,7 @@
 #include "quillhost/crypto/NCryptoUnlockedKeys.h"
 #include "quillhost/service/NLibLogger.h"
 #include "quillhost/service/ServSecretFile.h"
+#include "quillhost/service/ServToken.h"
 #include "quillhost/service/ServUi.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
 
@@ -55,6 +61,9 @@ struct TKeyUse {
     std::string ValidUntil;    // Sign only, DD.MM.YYYY
     // Sign: the container that holds the certificate's key, when one does.
     std::optional<TCertKeyLink> Key;
+    // The hardware token that holds the certificate's key (Sign) or takes the new key pair
+    // (CreateKey); the question then asks for its PIN instead of a password.
+    std::optional<p11::TToken> Token;
 };
 
 // What the user's answer gives the request; hold it until the last signature is made.
@@ -63,6 +72,8 @@ struct TKeyGrant {
     TUnlockedKeyOffer Offer;
     // CreateKey: the password of the new container.
     TSecret NewPassword;
+    // The token's login, kept for the request (and beyond when the PIN is remembered).
+    std::unique_ptr<TTokenLogin> TokenLogin;
 };
 
 class TKeyGate {
@@ -84,6 +95,7 @@ class TKeyGate {
     TKeyGrant ApproveSign(const TKeyUse& use, ILogger& log);
     TKeyGrant ApproveCreate(const TKeyUse& use);
     TKeyGrant Unattended(const TKeyUse& use, bool locked, ILogger& log);
+    TKeyGrant ApproveToken(const TKeyUse& use);
 
     IServiceUi& FUi;
     const std::string FPasswordFile;

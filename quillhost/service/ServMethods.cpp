@@ -13,6 +13,7 @@
 #include "quillhost/crypto/NCryptoLogin.h"
 #include "quillhost/service/ServUtils.h"
 #include "quillhost/wcrypto/CApi.h"
+#include "quillhost/wcrypto/Pkcs11Tokens.h"
 #include "quillhost/wcrypto/WCryptoProv.h"
 
 namespace velm {
@@ -67,9 +68,9 @@ std::optional<TCertKeyLink> KeyContainerOf(const TBytes& der) {
     return link ? link : FindKeyContainerFor(der);
 }
 
-// Only a certificate of the user's store MY that is linked to its key signs: a certificate
-// removed from the store, or one made up around the user's public key, is refused before the
-// signing object is obtained.
+// Only a certificate of the user's store MY that is linked to its key, or a certificate of a token
+// next to its key pair, signs: a certificate removed from the store, or one made up around the
+// user's public key, is refused before the signing object is obtained.
 void RequireStoreCertificateWithKey(const TBytes& der) {
     const auto certificates = LoadSystemCertificates();
     for (const ICertificateInfoPtr& stored : *certificates) {
@@ -77,6 +78,10 @@ void RequireStoreCertificateWithKey(const TBytes& der) {
         if (info != nullptr && stored->Bytes() == der && info->Context().HasPrivateKey())
             return;
     }
+    // A certificate of a token with its key pair there, or of a token pulled out since (the
+    // request then asks for that token by name).
+    if (p11::FindCertificate(der) || p11::LastTokenOf(der))
+        return;
     throw EOSError(static_cast<std::int32_t>(capi::CRYPT_E_NOT_FOUND));
 }
 
@@ -187,6 +192,9 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
                 use.Organisation = certificate->SubjectOrg();
                 use.ValidUntil = DateText(certificate->ValidTo());
                 use.Key = KeyContainerOf(certificateDer);
+                if (!use.Key) {
+                    use.Token = TokenOfCertificate(certificateDer);
+                }
                 grant = callback.KeyGate().Approve(use, *log);
             }
             lease = callback.GetSignProc(params);
@@ -201,7 +209,9 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
 }
 
 std::string ServTest(IQuillhostCallBack&) {
-    return MakeResult(IsCryptoProviderInstalled() ? "ok" : "error");
+    // A token provider signs without any software provider.
+    return MakeResult(IsCryptoProviderInstalled() || !p11::TokenProviders().empty() ? "ok"
+                                                                                    : "error");
 }
 
 std::string ServGetSystemCertificates(IQuillhostCallBack&) {
@@ -219,6 +229,7 @@ std::string ServGenerateKeys(IQuillhostCallBack& callback, const TJson& request)
     use.Origin = callback.RequestOrigin();
     use.Action = TQuestionAction::CreateKey;
     use.Subject = StringsToRDNStr(attributes);
+    use.Token = TokenForNewKey();
     const TKeyGrant grant = callback.KeyGate().Approve(use, *callback.GetLogger());
     TCertRequestResult result;
     if (!NewCertRequestProc()->GenerateRequest(attributes, enhancedKeyUsage, exportable, result,

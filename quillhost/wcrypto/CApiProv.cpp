@@ -45,6 +45,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Folders.h"
 #include "quillhost/wcrypto/CApiInternal.h"
+#include "quillhost/wcrypto/Pkcs11Tokens.h"
 #include "quillhost/wcrypto/ProviderConfig.h"
 #include "quillhost/wcrypto/Secret.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
@@ -84,7 +85,7 @@ std::vector<TProviderEntry> ReadOneConfig(const std::string& path) {
             continue;
         }
         if (line.front() == '[' && line.back() == ']') {
-            list.push_back(TProviderEntry{line.substr(1, line.size() - 2), 0, "", ""});
+            list.push_back(TProviderEntry{line.substr(1, line.size() - 2), 0, "", "", ""});
             continue;
         }
         const auto eq = line.find('=');
@@ -99,6 +100,8 @@ std::vector<TProviderEntry> ReadOneConfig(const std::string& path) {
             list.back().Backend = value;
         } else if (key == "Engine") {
             list.back().Engine = value;
+        } else if (key == "Module") {
+            list.back().Module = value;
         }
     }
     return list;
@@ -198,6 +201,10 @@ struct ProvImpl {
     // call with the same input instead of signing twice.
     Bytes pendingInput;
     Bytes pendingSigned;
+    // Backend "pkcs11": the token of the container and the container's CKA_ID (the container
+    // name's bytes for containers made here, see TokenContainer).
+    std::optional<p11::TToken> token;
+    Bytes tokenId;
     ~ProvImpl() {
         for (auto& [spec, entry] : keys) {
             EVP_PKEY_free(entry.pkey);
@@ -210,6 +217,45 @@ struct KeyImpl {
     bool exportable = false;
     DWORD spec = 0;
 };
+
+// Runs a call on a token, turning its failure into the provider call's code.
+template <class Body>
+auto OnToken(const Body& body) {
+    try {
+        return body();
+    } catch (const EOSError& e) {
+        Fail(static_cast<DWORD>(e.ErrorCode()));
+    }
+}
+
+// A container on a token. Names of the token form ("\\.\<label> <serial>\<CKA_ID hex>")
+// name an existing key pair; any other name is a container made by this program on the
+// provider's first present token, its CKA_ID and CKA_LABEL the name itself.
+void TokenContainer(ProvImpl& prov, const std::string& container, DWORD flags) {
+    if (const auto parsed = p11::ParseContainerName(container)) {
+        prov.token = OnToken([&] { return p11::FindToken(parsed->first); });
+        prov.tokenId = parsed->second;
+    } else {
+        prov.token = OnToken([&] { return p11::TokenForNewKeys(prov.provider.Name); });
+        prov.tokenId.assign(container.begin(), container.end());
+    }
+    if (!prov.token) {
+        Fail(p11::kNoSmartCard);
+    }
+    const bool exists = OnToken([&] { return p11::HasObjects(*prov.token, prov.tokenId); });
+    if (flags & CRYPT_DELETEKEYSET) {
+        if (!exists) {
+            Fail(NTE_BAD_KEYSET);
+        }
+        OnToken([&] { p11::DestroyObjects(*prov.token, prov.tokenId); });
+    } else if (flags & CRYPT_NEWKEYSET) {
+        if (exists) {
+            Fail(NTE_EXISTS);
+        }
+    } else if (!exists) {
+        Fail(NTE_BAD_KEYSET);
+    }
+}
 
 const char* SpecName(DWORD spec) {
     if (spec == AT_KEYEXCHANGE) {
@@ -444,7 +490,7 @@ BOOL CryptAcquireContext(HCRYPTPROV* phProv, const char* szContainer, const char
         if (found->Type != dwProvType) {
             Fail(NTE_PROV_TYPE_NO_MATCH);
         }
-        if (found->Backend != "softgost") {
+        if (found->Backend != "softgost" && found->Backend != "pkcs11") {
             Fail(NTE_PROV_DLL_NOT_FOUND);
         }
         auto prov = std::make_unique<ProvImpl>();
@@ -457,6 +503,13 @@ BOOL CryptAcquireContext(HCRYPTPROV* phProv, const char* szContainer, const char
         prov->container = szContainer != nullptr ? szContainer : LoginName();
         if (prov->container.empty()) {
             Fail(NTE_BAD_KEYSET_PARAM);
+        }
+        if (found->Backend == "pkcs11") {
+            TokenContainer(*prov, prov->container, dwFlags);
+            if (!(dwFlags & CRYPT_DELETEKEYSET)) {
+                *phProv = reinterpret_cast<HCRYPTPROV>(prov.release());
+            }
+            return;
         }
         prov->folder = ContainerFolder(prov->container);
         if (dwFlags & CRYPT_DELETEKEYSET) {
@@ -518,6 +571,20 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
     return Guard([&] {
         ProvImpl* prov = Prov(hProv);
         const char* spec = SpecName(Algid);
+        if (prov->token) {
+            // On the token: never exportable, whatever the flags; the same parameter sets.
+            OnToken([&] {
+                return p11::GenerateKeyPair(
+                    *prov->token, prov->tokenId, prov->container,
+                    Algid == AT_KEYEXCHANGE ? "1.2.643.2.2.36.0" : "1.2.643.2.2.35.1");
+            });
+            if (phKey != nullptr) {
+                auto key = std::make_unique<KeyImpl>();
+                key->spec = Algid;
+                *phKey = reinterpret_cast<HCRYPTKEY>(key.release());
+            }
+            return;
+        }
         if (prov->folder.empty()) {
             Fail(NTE_BAD_KEYSET);
         }
@@ -606,7 +673,12 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD,
         }
         ProvImpl* prov = Prov(hCryptProv);
         Bytes spki;
-        if (const auto it = prov->keys.find(dwKeySpec); it != prov->keys.end()) {
+        if (prov->token) {
+            spki = OnToken([&] { return p11::PublicKeyInfo(*prov->token, prov->tokenId); });
+            if (spki.empty()) {
+                Fail(NTE_NO_KEY);
+            }
+        } else if (const auto it = prov->keys.find(dwKeySpec); it != prov->keys.end()) {
             if (it->second.spki.empty()) {
                 it->second.spki = PublicKeyDer(it->second.pkey);
             }
@@ -641,7 +713,27 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD
         der::Append(input, der::EncodeOid(pSignatureAlgorithm->pszObjId));
         der::Append(input, AsView(pSignatureAlgorithm->Parameters));
         input.push_back(static_cast<BYTE>(dwKeySpec));
-        if (prov->pendingSigned.empty() || prov->pendingInput != input) {
+        if (prov->token && (prov->pendingSigned.empty() || prov->pendingInput != input)) {
+            // The token signs the GOST R 34.11-94 hash value of the request.
+            const EVP_MD* md = ENGINE_get_digest(prov->engine, NID_id_GostR3411_94);
+            Bytes hash(EVP_MAX_MD_SIZE);
+            unsigned int n = 0;
+            if (md == nullptr ||
+                EVP_Digest(tbs.data(), tbs.size(), hash.data(), &n, md, prov->engine) != 1) {
+                Fail(NTE_FAIL);
+            }
+            hash.resize(n);
+            Bytes sig{0};  // no unused bits
+            der::Append(sig,
+                        OnToken([&] { return p11::SignHash(*prov->token, prov->tokenId, hash); }));
+            Bytes alg = der::EncodeOid(pSignatureAlgorithm->pszObjId);
+            der::Append(alg, AsView(pSignatureAlgorithm->Parameters));
+            Bytes content = tbs;
+            der::Append(content, der::Encode(der::tag::kSequence, alg));
+            der::Append(content, der::Encode(der::tag::kBitString, sig));
+            prov->pendingSigned = der::Encode(der::tag::kSequence, content);
+            prov->pendingInput = std::move(input);
+        } else if (prov->pendingSigned.empty() || prov->pendingInput != input) {
             const auto key = LoadKey(*prov, dwKeySpec);
             const EVP_MD* md = ENGINE_get_digest(prov->engine, NID_id_GostR3411_94);
             std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),

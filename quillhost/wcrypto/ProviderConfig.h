@@ -10,7 +10,8 @@
 // The per-user file ($XDG_CONFIG_HOME/velm/quillhost/providers.conf) comes first; the
 // system-wide file (<sysconfdir>/velm/quillhost/providers.conf) adds the providers the user's
 // file does not name. Lines starting with ";" or "#" are comments. Section names are compared
-// exactly. The only backend is "softgost", the software GOST key store.
+// exactly. The backends are "softgost", the software GOST key store, and "pkcs11", keys on
+// hardware tokens (Pkcs11Tokens.h; `Module=<path>` names the PKCS#11 library).
 //
 // The files are read anew on every call, so tests and the store tool see changes at once.
 // Thread-safe.
@@ -27,6 +28,7 @@ struct TProviderEntry {
     std::uint32_t Type = 0;
     std::string Backend;
     std::string Engine;  // path of the GOST engine; empty for the built-in default
+    std::string Module;  // backend "pkcs11": path of the PKCS#11 library; empty for p11-kit's
 };
 
 // Per-user file first, then the system-wide one.

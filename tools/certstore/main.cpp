@@ -10,6 +10,7 @@
 //                             [--exportable] [--password-file FILE | --no-password]
 //   velm-certstore protect CONTAINER [--password-file FILE]
 //   velm-certstore passwd CONTAINER [--password-file FILE]
+//   velm-certstore tokens
 //   velm-certstore --help | --version
 //
 // The store is "MY" unless --store says otherwise. Exit status 0 on success, 1 on a failure
@@ -37,6 +38,7 @@
 #include "platform/Exception.h"
 #include "platform/TextCase.h"
 #include "quillhost/wcrypto/CertStoreFolder.h"
+#include "quillhost/wcrypto/Pkcs11Tokens.h"
 #include "quillhost/wcrypto/ProviderConfig.h"
 #include "quillhost/wcrypto/Secret.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
@@ -61,7 +63,8 @@ constexpr char kUsage[] =
     "       velm-certstore import-key KEYFILE CONTAINER [--keyspec exchange|signature]"
     " [--provider NAME] [--exportable] [--password-file FILE | --no-password]\n"
     "       velm-certstore protect CONTAINER [--password-file FILE]\n"
-    "       velm-certstore passwd CONTAINER [--password-file FILE]\n";
+    "       velm-certstore passwd CONTAINER [--password-file FILE]\n"
+    "       velm-certstore tokens\n";
 
 constexpr char kHelp[] =
     "velm-certstore: the current user's certificate store and key containers.\n"
@@ -77,17 +80,20 @@ constexpr char kHelp[] =
     "                                 [--password-file FILE | --no-password]\n"
     "       velm-certstore protect CONTAINER [--password-file FILE]\n"
     "       velm-certstore passwd CONTAINER [--password-file FILE]\n"
+    "       velm-certstore tokens\n"
     "       velm-certstore --help | --version\n"
     "\n"
     "  list        every certificate of the store with its key link\n"
     "  import      adds a certificate (DER, PEM or Base64) and links it to the container\n"
-    "              that holds its key\n"
+    "              that holds its key; a certificate whose key pair is on a token is written\n"
+    "              onto that token instead\n"
     "  remove      deletes a certificate and its link\n"
     "  link        links a certificate to the container that holds its key; unlink undoes it\n"
     "  import-key  puts an unencrypted GOST key pair into a key container, encrypted\n"
     "              with a new container password unless --no-password is given\n"
     "  protect     encrypts the keys of a container made without a password\n"
     "  passwd      changes the password of a container\n"
+    "  tokens      the hardware tokens present and their objects (keys are never exported)\n"
     "\n"
     "Passwords are asked for on the terminal without echo; --password-file FILE reads them\n"
     "from the first line of FILE (passwd: the current password, then the new one).\n"
@@ -187,6 +193,16 @@ int Import(const TArgs& args, const std::string& store) {
         const TWCertContext parsed(der);
     } catch (const std::exception&) {
         throw Exception(args.positional.at(1) + ": не сертификат X.509 (DER или PEM)");
+    }
+    // The certificate of a key pair on a token completes the pair there.
+    if (store == "MY" && !args.options.count("container") && !FindKeyContainerFor(der)) {
+        const TWCertContext cert(der);
+        if (const auto onToken = p11::PutCertificateOnToken(p11::Bytes(der.begin(), der.end()),
+                                                            cert.GetSubjectName())) {
+            std::cout << "written onto the token \"" << onToken->Token.Label << "\" ("
+                      << onToken->Token.Serial << ") as " << onToken->Container << "\n";
+            return 0;
+        }
     }
     const std::string thumb = AddToCertStore(store, der);
     std::optional<TCertKeyLink> link;
@@ -393,6 +409,55 @@ int ImportKey(const TArgs& args) {
     return 0;
 }
 
+std::string Hex(const p11::Bytes& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The tokens present now and what they hold. Only public objects can be seen without the PIN;
+// no key value is ever read.
+int Tokens() {
+    const auto tokens = p11::ListTokens();
+    if (tokens.empty()) {
+        std::cout << "no token present\n";
+    }
+    for (const auto& token : tokens) {
+        const std::string status = token.PinStatus();
+        std::cout << token.Name() << "  provider \"" << token.Provider << "\"  module "
+                  << token.Module << (status.empty() ? "" : "  [" + status + "]") << "\n";
+        for (const auto& o : p11::ListObjects(token)) {
+            std::cout << "  " << o.Class << "  ID " << Hex(o.Id);
+            if (!o.KeyType.empty()) {
+                std::cout << "  " << o.KeyType;
+            }
+            if (!o.Label.empty()) {
+                std::cout << "  \"" << o.Label << "\"";
+            }
+            if (!o.Value.empty()) {
+                try {
+                    std::cout
+                        << "  "
+                        << TWCertContext(TBytes(o.Value.begin(), o.Value.end())).GetSubjectName();
+                } catch (const Exception&) {
+                    std::cout << "  (not an X.509 certificate)";
+                }
+            }
+            std::cout << "\n";
+        }
+        for (const auto& c : p11::ListCertificates()) {
+            if (c.Token.Name() == token.Name()) {
+                std::cout << "  container " << c.Container << "\n";
+            }
+        }
+    }
+    return 0;
+}
+
 int Run(int argc, char** argv) {
     TArgs args;
     if (!ParseArgs(argc, argv, args)) {
@@ -419,6 +484,9 @@ int Run(int argc, char** argv) {
     }
     if (command == "import-key" && count == 3) {
         return ImportKey(args);
+    }
+    if (command == "tokens" && count == 1) {
+        return Tokens();
     }
     if (command == "protect" && count == 2) {
         return Protect(args);

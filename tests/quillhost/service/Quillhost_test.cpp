@@ -32,6 +32,7 @@
 #include "quillhost/wcrypto/Secret.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "tests/quillhost/TestSupport.h"
+#include "tests/quillhost/TokenSupport.h"
 #include "tests/quillhost/adapter/AdapterWorld.h"
 #include "tests/support/AppServerProcess.h"
 #include "tests/support/TempDir.h"
@@ -1526,6 +1527,253 @@ TEST_F(QuillhostTest, WithoutADisplayOnlyThePasswordFileAnswers) {
     log = LogText();
     for (const char* secret : {"старый", "общий", "неверный"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(q->Stop(), 0);
+}
+
+// Keys on GOST tokens (the token stand-in): certificates made by the crypto adapter tests'
+// script with its CRL and time-stamp stand-ins, their keys only on the tokens, the PIN from the
+// password file of the headless program.
+class QuillhostTokenTest : public QuillhostTest {
+  protected:
+    static void SetUpTestSuite() {
+        QuillhostTest::SetUpTestSuite();
+        world = new test::TempDir;
+        crl = new test::AppServerProcess(VELM_CRLSERVER_PATH);
+        crl->Start({"--dir", world->Path() + "/crl"});
+        int status = -1;
+        const std::string made = test::Run(std::string(VELM_ADAPTER_FIXTURES) + "/make-certs.sh " +
+                                               world->Path() + "/certs " + VELM_GOST_ENGINE +
+                                               " http://127.0.0.1:" + std::to_string(crl->Port()) +
+                                               " " + world->Path() + "/crl 2>&1",
+                                           &status);
+        ASSERT_EQ(status, 0) << made;
+        tsa = new test::AppServerProcess(VELM_TSASERVER_PATH);
+        tsa->Start({"--cert", Certs("tsa.pem"), "--key", Certs("tsa.key")});
+    }
+    static void TearDownTestSuite() {
+        delete tsa;
+        delete crl;
+        delete world;
+        QuillhostTest::TearDownTestSuite();
+    }
+    static std::string Certs(const std::string& name) { return world->Path() + "/certs/" + name; }
+    static TBytes FileBytes(const std::string& path) {
+        const std::string text = test::ReadText(path);
+        return TBytes(text.begin(), text.end());
+    }
+    static std::string CertB64(const std::string& name) {
+        return Base64Encode(FileBytes(Certs(name + ".der")), false);
+    }
+    void SetUp() override {
+        tokens = home.Path() + "/tokens";
+        test::WriteText(home.Path() + "/config/velm/quillhost/providers.conf",
+                        test::TokenProviderConfig("GOST token", test::TokenModulePath()));
+        // The CA for the certificate path of CAdES-X Long Type 1.
+        Certstore("import " + Certs("ca.pem") + " --store ROOT");
+        pins = home.Path() + "/pins";
+        test::WriteText(pins, "Бухгалтерия=1111\nКазначейство=2222\n");
+        fs::permissions(pins, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    void Certstore(const std::string& arguments) const {
+        int status = -1;
+        const std::string out =
+            test::Run("XDG_DATA_HOME=" + home.Path() + "/data XDG_CONFIG_HOME=" + home.Path() +
+                          "/config " + VELM_CERTSTORE_TOOL + " " + arguments + " 2>&1",
+                      &status);
+        ASSERT_EQ(status, 0) << arguments << ": " << out;
+    }
+    std::unique_ptr<TQuillhostProcess> StartWithTokens() {
+        return Start({{"VELM_P11TOKEN_DIR", tokens},
+                      {"VELM_QUILLHOST_PASSWORD_FILE", pins},
+                      {"DISPLAY", ""},
+                      {"WAYLAND_DISPLAY", ""}});
+    }
+    THttpResult Sign(const TQuillhostProcess& q, const std::string& params, const std::string& cert,
+                     const std::string& document) const {
+        return Fetch(
+            {q.Url("/?act=Sign", true),
+             "POST",
+             nlohmann::json{{"Params", params},
+                            {"Cert", CertB64(cert)},
+                            {"XMLData", "<docs><doc id=\"1\"><stringForSign><![CDATA[" +
+                                            B64(document) + "]]></stringForSign></doc></docs>"}}
+                 .dump(),
+             true,
+             {},
+             60000});
+    }
+    // `openssl cms -verify` of the one signature of a Sign answer; its output, status in `status`.
+    std::string Verify(const THttpResult& r, const std::string& document, bool cades,
+                       int& status) const {
+        std::smatch m;
+        if (!std::regex_match(r.Body, m,
+                              std::regex(R"re(\[\{"id":"1","sign":"([A-Za-z0-9+/=]+)"\}\])re"))) {
+            status = -1;
+            return r.Body;
+        }
+        const std::vector<std::uint8_t> sig = Base64Decode(m[1].str());
+        test::WriteText(home.Path() + "/sig.der", std::string(sig.begin(), sig.end()));
+        test::WriteText(home.Path() + "/document.txt", document);
+        return test::Run(test::OpenSsl() + " cms " + test::Engine() +
+                             " -verify -binary -inform DER -in " + home.Path() +
+                             "/sig.der -content " + home.Path() + "/document.txt -CAfile " +
+                             Certs("ca.pem") + " -purpose any " + (cades ? "-cades " : "") +
+                             "-out /dev/null 2>&1",
+                         &status);
+    }
+    static std::string ErrorCode(const THttpResult& r) {
+        std::smatch m;
+        return std::regex_search(r.Body, m, std::regex(R"re("ErrorCode":"(\d+)")re")) ? m[1].str()
+                                                                                      : r.Body;
+    }
+
+    static inline test::TempDir* world = nullptr;
+    static inline test::AppServerProcess* crl = nullptr;
+    static inline test::AppServerProcess* tsa = nullptr;
+    std::string tokens, pins;
+};
+
+TEST_F(QuillhostTokenTest, TokenCertificatesAreListedAndSignInEveryFormat) {
+    test::TTestToken t2001(tokens, 0, "Бухгалтерия", "B-2001", "1111");
+    t2001.AddKeyPair(Certs("g2001.key"), FileBytes(Certs("g2001.der")), {0x20, 0x01});
+    test::TTestToken t256(tokens, 1, "Казначейство", "K-256", "2222");
+    t256.AddKeyPair(Certs("g256.key"), FileBytes(Certs("g256.der")), {0x02, 0x56});
+    auto q = StartWithTokens();
+    // Only a token provider is configured.
+    EXPECT_EQ(Fetch({q->Url("/?act=test")}).Body, "{\"result\": \"ok\"}");
+    EXPECT_EQ(Fetch({q->Url("/?act=getSystemCertificates")}).Body,
+              "[\"" + CertB64("g2001") + "\",\"" + CertB64("g256") + "\"]");
+    const struct {
+        std::string params;
+        bool cades;
+    } formats[] = {
+        {"PKCS7_SIGN=1;PKCS7_INCLUDE_CERTIFICATE=1", false},
+        {"CADES_SIGN_TYPE=CADES_BES", true},
+        {"CADES_SIGN_TYPE=CADES_X_LONG_TYPE_1;CADES_TIME_STAMP_SERVER=" + tsa->Url("/tsp"), true},
+    };
+    const struct {
+        const char* cert;
+        const char* hash;
+    } keys[] = {{"g2001", "1.2.643.2.2.9"}, {"g256", "1.2.643.7.1.1.2.2"}};
+    for (const auto& [cert, hash] : keys) {
+        for (const auto& f : formats) {
+            SCOPED_TRACE(std::string(cert) + " " + f.params);
+            const std::string document = std::string("Заявка на кассовый расход ") + cert;
+            const THttpResult r = Sign(*q, f.params + ";HASH_ALG_ID=" + hash, cert, document);
+            int status = -1;
+            const std::string out = Verify(r, document, f.cades, status);
+            EXPECT_EQ(status, 0) << out;
+            Verify(r, document + ".", f.cades, status);
+            EXPECT_NE(status, 0);
+        }
+    }
+    // The private keys never left the tokens: no key container was made.
+    EXPECT_FALSE(fs::exists(home.Path() + "/data/velm/KeyContainers"));
+    EXPECT_EQ(q->Stop(), 0);
+}
+
+TEST_F(QuillhostTokenTest, WrongAndLockedPinsAndATokenPulledOutBetweenRequests) {
+    test::TTestToken wrong(tokens, 0, "Бухгалтерия", "B-2001", "9999");  // the file says 1111
+    wrong.AddKeyPair(Certs("g2001.key"), FileBytes(Certs("g2001.der")), {0x01});
+    test::TTestToken locked(tokens, 1, "Казначейство", "K-256", "2222");
+    locked.AddKeyPair(Certs("g256.key"), FileBytes(Certs("g256.der")), {0x02});
+    test::WriteText(locked.Dir() + "/pin-fails", "10\n");
+    test::TTestToken unknown(tokens, 2, "Склад", "S-512", "3333");  // not in the file
+    unknown.AddKeyPair(Certs("g512.key"), FileBytes(Certs("g512.der")), {0x03});
+    auto q = StartWithTokens();
+    const std::string pkcs7 = "PKCS7_SIGN=1;PKCS7_INCLUDE_CERTIFICATE=1";
+
+    // A wrong PIN: refused with the count the token reports now.
+    THttpResult r = Sign(*q, pkcs7, "g2001", "a");
+    EXPECT_EQ(ErrorCode(r), std::to_string(0x8010006Bu)) << r.Body;
+    EXPECT_NE(r.Body.find("осталось мало попыток"), std::string::npos) << r.Body;
+    EXPECT_EQ(wrong.PinFails(), 1);
+    // A locked PIN: a clear error, and no PIN is tried.
+    r = Sign(*q, pkcs7, "g256", "a");
+    EXPECT_EQ(ErrorCode(r), std::to_string(0x8010006Cu)) << r.Body;
+    EXPECT_NE(r.Body.find("заблокирован"), std::string::npos) << r.Body;
+    EXPECT_EQ(locked.PinFails(), 10);
+    // Nobody to type the PIN and none in the file.
+    r = Sign(*q, pkcs7, "g512", "a");
+    EXPECT_EQ(ErrorCode(r), std::to_string(0x8010006Fu)) << r.Body;
+    EXPECT_EQ(unknown.PinFails(), 0);
+
+    // The right PIN in the file signs; the token pulled out is named; put back, it signs again.
+    test::WriteText(wrong.Dir() + "/token.conf", "label=Бухгалтерия\nserial=B-2001\npin=1111\n");
+    int status = -1;
+    EXPECT_EQ((Verify(Sign(*q, pkcs7, "g2001", "b"), "b", false, status), status), 0);
+    EXPECT_EQ(wrong.PinFails(), 0);
+    wrong.Remove();
+    r = Sign(*q, pkcs7, "g2001", "c");
+    EXPECT_EQ(ErrorCode(r), std::to_string(0x8010000Cu)) << r.Body;
+    EXPECT_NE(r.Body.find("Вставьте токен «Бухгалтерия»"), std::string::npos) << r.Body;
+    wrong.Insert();
+    const std::string out = Verify(Sign(*q, pkcs7, "g2001", "d"), "d", false, status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(q->Stop(), 0);
+}
+
+// A key pair made on the token through GenerateKeys, its certificate issued by the CA from the
+// request, written onto the token by certstore, then signing with it.
+TEST_F(QuillhostTokenTest, GenerateKeysOnTheTokenImportTheCertificateThenSign) {
+    test::WriteText(
+        home.Path() + "/config/velm/quillhost/providers.conf",
+        test::TokenProviderConfig("Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider",
+                                  test::TokenModulePath()));
+    test::TTestToken token(tokens, 0, "Бухгалтерия", "B-2001", "1111");
+    auto q = StartWithTokens();
+    THttpResult r = Fetch({q->Url("/?act=GenerateKeys", true), "POST",
+                           R"({"serialNumber":"","params":"","certAttrs":"CN=Подписант на токене",)"
+                           R"("enhancedKeyUsage":"","exportable":true})",
+                           true});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        r.Body, m, std::regex("request=([A-Za-z0-9+/=]+);keyContainer=(VELM-[0-9A-F-]{36});")))
+        << r.Body;
+    const std::string container = m[2].str();
+    const std::vector<std::uint8_t> request = Base64Decode(m[1].str());
+    const std::string dir = home.Path();
+    test::WriteText(dir + "/req.der", std::string(request.begin(), request.end()));
+    int status = -1;
+    std::string out = test::Run(test::OpenSsl() + " req " + test::Engine() + " -inform DER -in " +
+                                    dir + "/req.der -verify -noout 2>&1",
+                                &status);
+    EXPECT_EQ(status, 0) << out;
+    // The key pair is on the token, named by the container; nothing went to the software store.
+    EXPECT_FALSE(fs::exists(dir + "/data/velm/KeyContainers"));
+    const std::string certstore = "VELM_P11TOKEN_DIR=" + tokens + " XDG_DATA_HOME=" + dir +
+                                  "/data XDG_CONFIG_HOME=" + dir + "/config " + VELM_CERTSTORE_TOOL;
+    out = test::Run(certstore + " tokens 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("public key  ID "), std::string::npos) << out;
+    EXPECT_NE(out.find("\"" + container + "\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("container \\\\.\\"), std::string::npos) << out;  // no certificate yet
+
+    out = test::Run(test::OpenSsl() + " x509 " + test::Engine() + " -req -inform DER -in " + dir +
+                        "/req.der -CA " + Certs("ca.pem") + " -CAkey " + Certs("ca.key") +
+                        " -md_gost12_256 -set_serial 0x7777 -days 5 -outform DER -out " + dir +
+                        "/issued.der 2>&1",
+                    &status);
+    ASSERT_EQ(status, 0) << out;
+    out = test::Run(certstore + " import " + dir + "/issued.der 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("written onto the token \"Бухгалтерия\" (B-2001)"), std::string::npos)
+        << out;
+    out = test::Run(certstore + " tokens 2>&1", &status);
+    EXPECT_NE(out.find("certificate  ID "), std::string::npos) << out;
+    EXPECT_NE(out.find("container \\\\.\\Бухгалтерия B-2001\\"), std::string::npos) << out;
+
+    const std::string issued = Base64Encode(FileBytes(dir + "/issued.der"), false);
+    EXPECT_EQ(Fetch({q->Url("/?act=getSystemCertificates")}).Body, "[\"" + issued + "\"]");
+    r = Fetch({q->Url("/?act=Sign", true), "POST",
+               nlohmann::json{{"Params", "CADES_SIGN_TYPE=CADES_BES"},
+                              {"Cert", issued},
+                              {"XMLData", "<docs><doc id=\"1\"><stringForSign><![CDATA[" +
+                                              B64("док") + "]]></stringForSign></doc></docs>"}}
+                   .dump(),
+               true});
+    out = Verify(r, "док", true, status);
+    EXPECT_EQ(status, 0) << out;
     EXPECT_EQ(q->Stop(), 0);
 }
 
