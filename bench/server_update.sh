@@ -19,6 +19,12 @@
 # in each direction instead (bench/delay_relay.py; connection set-up is not delayed there).
 #   DELAY=auto (default: netem, else the relay) | netem | relay | off
 #
+# Each run also records the CPU time of the client (user + system, from /usr/bin/time) and the
+# server's CPU time during it (from /proc/<pid>/stat), reported as medians next to the wall time:
+# on a loaded machine they compare where wall times do not. CONFIGS picks the updater settings
+# by name (default all: "w1 wd w1plain wdplain"; e.g. CONFIGS=wdplain for the uncompressed update
+# with the default window alone).
+#
 # MODE=rss publishes one file of RSS_MB MB (default 1024) alone and runs each updater setting
 # once, to show its peak resident memory (goal: below 64 MB) next to curl's.
 #
@@ -51,6 +57,16 @@ configs=(
     "w1plain updater, DownloadWindow=1, ServerCompression=FALSE FALSE 1"
     "wdplain updater, default window, ServerCompression=FALSE FALSE -"
 )
+if [ -n "${CONFIGS:-}" ]; then
+    chosen=()
+    for config in "${configs[@]}"; do
+        for name in $CONFIGS; do
+            if [ "${config%% *}" = "$name" ]; then chosen+=("$config"); fi
+        done
+    done
+    [ "${#chosen[@]}" -gt 0 ] || { echo "CONFIGS names none of: w1 wd w1plain wdplain" >&2; exit 1; }
+    configs=("${chosen[@]}")
+fi
 
 # Inside the network namespace (see run_delayed) the script only runs the delayed set on the
 # data the outer run made.
@@ -107,17 +123,23 @@ check() {
         cmp -s "$pub/$name" "$folder/$name" || { echo "MISMATCH: $folder/$name" >&2; exit 1; }
     done
 }
-# Runs a command under /usr/bin/time -v; prints "seconds kilobytes" (the wall time taken here
-# in nanoseconds: time's own has a resolution of 10 ms).
+# The CPU time of the server so far, in clock ticks (user + system).
+server_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+# Runs a command under /usr/bin/time -v; prints "seconds kilobytes client-cpu server-cpu" (the
+# wall time taken here in nanoseconds: time's own has a resolution of 10 ms; CPU in seconds).
 measure() {
-    local report=$work/time.txt start end
+    local report=$work/time.txt start end ticks
     # The previous run's written files go to the disk first, not during this one.
     sync
+    ticks=$(server_ticks)
     start=$(date +%s%N)
     /usr/bin/time -v -o "$report" "$@" >/dev/null 2>&1 || { echo "FAILED: $*" >&2; exit 1; }
     end=$(date +%s%N)
-    awk -v ns=$((end - start)) -F': ' '/Maximum resident set size/ { kb = $2 }
-                END { printf "%.3f %d\n", ns / 1e9, kb }' "$report"
+    awk -v ns=$((end - start)) -v server=$(($(server_ticks) - ticks)) -v hz="$ticks_per_second" \
+        -F': ' '/Maximum resident set size/ { kb = $2 }
+                /User time \(seconds\)|System time \(seconds\)/ { cpu += $2 }
+                END { printf "%.3f %d %.2f %.2f\n", ns / 1e9, kb, cpu, server / hz }' "$report"
 }
 # Waits for a port file; prints the port.
 port_of() {
@@ -135,6 +157,7 @@ run_set() {
     mkdir -p "$out"
     "$server" --config "$work/server.ini" --publish "$pub" --port 0 --port-file "$out/port" \
         --log /dev/null >/dev/null &
+    server_pid=$!
     pids+=($!)
     port=$(port_of "$out/port")
     if [ "$via" = relay ]; then
@@ -185,15 +208,16 @@ report() {
     curl=$(col "$set" curl 1)
     echo
     echo "$title — $(wc -l <"$work/$set/curl.txt") runs, medians"
-    printf '  %-52s %8s %8s %10s\n' "" "wall s" "/curl" "peak KiB"
-    printf '  %-52s %8.3f %8.2f %10d\n' "curl (static route, one connection)" "$curl" 1 \
-        "$(col "$set" curl 2)"
+    printf '  %-52s %8s %8s %10s %8s %8s\n' "" "wall s" "/curl" "peak KiB" "cpu s" \
+        "server s"
+    printf '  %-52s %8.3f %8.2f %10d %8.2f %8.2f\n' "curl (static route, one connection)" \
+        "$curl" 1 "$(col "$set" curl 2)" "$(col "$set" curl 3)" "$(col "$set" curl 4)"
     for config in "${configs[@]}"; do
         read -r name label <<<"$config"
         label=$(awk '{NF -= 2; print}' <<<"$label")
-        printf '  %-52s %8.3f %8.2f %10d\n' "$label" "$(col "$set" "$name" 1)" \
+        printf '  %-52s %8.3f %8.2f %10d %8.2f %8.2f\n' "$label" "$(col "$set" "$name" 1)" \
             "$(awk -v a="$(col "$set" "$name" 1)" -v b="$curl" 'BEGIN { print a / b }')" \
-            "$(col "$set" "$name" 2)"
+            "$(col "$set" "$name" 2)" "$(col "$set" "$name" 3)" "$(col "$set" "$name" 4)"
     done
 }
 
