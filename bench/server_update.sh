@@ -25,12 +25,19 @@
 # by name (default all: "w1 wd w1plain wdplain"; e.g. CONFIGS=wdplain for the uncompressed update
 # with the default window alone).
 #
+# RATE_MBIT (megabits a second, each direction, all connections together) limits the delayed
+# set's link through the relay (which it then uses): RATE_MBIT=100 DELAY_MS=2.5 is a 100 Mbit/s
+# line with 5 ms round trips. FOLDER publishes the regular files of that folder (each as
+# <name>.bin) instead of the generated random data: a realistic client folder, such as the
+# build's own programs and libraries.
+#
 # MODE=rss publishes one file of RSS_MB MB (default 1024) alone and runs each updater setting
 # once, to show its peak resident memory (goal: below 64 MB) next to curl's.
 #
 #   bench/server_update.sh [build folder]            (default: build)
 #   BIG_MB=256 FILES=2000 FILE_KB=16 RUNS=3 DELAY_RUNS=3 WORK=/tmp bench/server_update.sh
 #   MODE=rss RSS_MB=1024 bench/server_update.sh
+#   FOLDER=/tmp/binaries RATE_MBIT=100 DELAY_MS=2.5 CONFIGS="wd wdplain" bench/server_update.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -44,6 +51,11 @@ runs=${RUNS:-3}
 delay_runs=${DELAY_RUNS:-$runs}
 delay_ms=${DELAY_MS:-10}
 delay=${DELAY:-auto}
+rate_mbit=${RATE_MBIT:-}
+folder=${FOLDER:-}
+if [ -n "$rate_mbit" ] && [ "$delay" != off ]; then
+    delay=relay  # netem here adds the delay alone
+fi
 if [ "$mode" = rss ]; then
     big_mb=${RSS_MB:-1024}
     files=0
@@ -91,9 +103,8 @@ for tool in /usr/bin/time curl python3; do
 done
 pub=$work/published
 
-generate() {
+generate_random() {
     echo "Generating $big_mb MB + $files files of $file_kb KiB under $pub ..."
-    mkdir -p "$pub"
     head -c "$((big_mb * 1024 * 1024))" /dev/urandom >"$pub/big.bin"
     python3 - "$pub/tree" "$files" "$file_kb" <<'PY'
 import os, sys
@@ -106,6 +117,15 @@ for i in range(count):
     with open(os.path.join(folder, "file%05d.bin" % i), "wb") as f:
         f.write(block[offset:offset + size])
 PY
+}
+generate() {
+    mkdir -p "$pub"
+    if [ -n "$folder" ]; then
+        echo "Publishing the files of $folder under $pub ..."
+        find "$folder" -maxdepth 1 -type f -exec sh -c 'cp "$1" "$2/${1##*/}.bin"' _ {} "$pub" \;
+    else
+        generate_random
+    fi
     # A production server keeps a connection for many requests (the reference server's default
     # closes it after five).
     printf '[SERVER]\nKeepAliveMax=1000\n[CLIENTUPDATE]\nclient_resource_description=%s\n' \
@@ -161,7 +181,7 @@ run_set() {
     pids+=($!)
     port=$(port_of "$out/port")
     if [ "$via" = relay ]; then
-        python3 "$root/bench/delay_relay.py" "$out/relay-port" "$port" "$delay_ms" &
+        python3 "$root/bench/delay_relay.py" "$out/relay-port" "$port" "$delay_ms" $rate_mbit &
         pids+=($!)
         port=$(port_of "$out/relay-port")
     fi
@@ -229,6 +249,7 @@ if [ -n "$inner" ]; then
     exit 0
 fi
 
+round_trip() { awk -v d="$delay_ms" 'BEGIN { print 2 * d }'; }
 # Runs the delayed set; prints why when it cannot.
 run_delayed() {
     local how=$delay rc=0
@@ -250,7 +271,7 @@ run_delayed() {
             fi
         fi
         if [ "$rc" -eq 0 ]; then
-            delayed_title="netem delay ${delay_ms} ms each way on loopback ($((2 * delay_ms)) ms round trip)"
+            delayed_title="netem delay ${delay_ms} ms each way on loopback ($(round_trip) ms round trip)"
             return
         fi
         if [ "$how" = netem ]; then
@@ -260,7 +281,8 @@ run_delayed() {
         echo "Using the delaying relay (bench/delay_relay.py) instead."
     fi
     run_set delayed "$delay_runs" relay
-    delayed_title="relay holding each chunk ${delay_ms} ms each way ($((2 * delay_ms)) ms round trip)"
+    delayed_title="relay holding each chunk ${delay_ms} ms each way ($(round_trip) ms round trip)"
+    if [ -n "$rate_mbit" ]; then delayed_title+=", $rate_mbit Mbit/s each way"; fi
 }
 
 generate
@@ -269,7 +291,11 @@ delayed_title=
 run_delayed
 
 echo
-echo "files: 1 x $big_mb MB + $files x $file_kb KiB"
+if [ -n "$folder" ]; then
+    echo "files: $(find "$pub" -type f | wc -l) of $folder, $(du -sm "$pub" | cut -f1) MB"
+else
+    echo "files: 1 x $big_mb MB + $files x $file_kb KiB"
+fi
 report loopback "loopback"
 if [ -n "$delayed_title" ]; then report delayed "$delayed_title"; fi
 if [ "$mode" = rss ]; then
