@@ -19,12 +19,25 @@
 # in each direction instead (bench/delay_relay.py; connection set-up is not delayed there).
 #   DELAY=auto (default: netem, else the relay) | netem | relay | off
 #
+# Each run also records the CPU time of the client (user + system, from /usr/bin/time) and the
+# server's CPU time during it (from /proc/<pid>/stat), reported as medians next to the wall time:
+# on a loaded machine they compare where wall times do not. CONFIGS picks the updater settings
+# by name (default all: "w1 wd w1plain wdplain"; e.g. CONFIGS=wdplain for the uncompressed update
+# with the default window alone).
+#
+# RATE_MBIT (megabits a second, each direction, all connections together) limits the delayed
+# set's link through the relay (which it then uses): RATE_MBIT=100 DELAY_MS=2.5 is a 100 Mbit/s
+# line with 5 ms round trips. FOLDER publishes the regular files of that folder (each as
+# <name>.bin) instead of the generated random data: a realistic client folder, such as the
+# build's own programs and libraries.
+#
 # MODE=rss publishes one file of RSS_MB MB (default 1024) alone and runs each updater setting
 # once, to show its peak resident memory (goal: below 64 MB) next to curl's.
 #
 #   bench/server_update.sh [build folder]            (default: build)
 #   BIG_MB=256 FILES=2000 FILE_KB=16 RUNS=3 DELAY_RUNS=3 WORK=/tmp bench/server_update.sh
 #   MODE=rss RSS_MB=1024 bench/server_update.sh
+#   FOLDER=/tmp/binaries RATE_MBIT=100 DELAY_MS=2.5 CONFIGS="wd wdplain" bench/server_update.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -38,6 +51,11 @@ runs=${RUNS:-3}
 delay_runs=${DELAY_RUNS:-$runs}
 delay_ms=${DELAY_MS:-10}
 delay=${DELAY:-auto}
+rate_mbit=${RATE_MBIT:-}
+folder=${FOLDER:-}
+if [ -n "$rate_mbit" ] && [ "$delay" != off ]; then
+    delay=relay  # netem here adds the delay alone
+fi
 if [ "$mode" = rss ]; then
     big_mb=${RSS_MB:-1024}
     files=0
@@ -51,6 +69,16 @@ configs=(
     "w1plain updater, DownloadWindow=1, ServerCompression=FALSE FALSE 1"
     "wdplain updater, default window, ServerCompression=FALSE FALSE -"
 )
+if [ -n "${CONFIGS:-}" ]; then
+    chosen=()
+    for config in "${configs[@]}"; do
+        for name in $CONFIGS; do
+            if [ "${config%% *}" = "$name" ]; then chosen+=("$config"); fi
+        done
+    done
+    [ "${#chosen[@]}" -gt 0 ] || { echo "CONFIGS names none of: w1 wd w1plain wdplain" >&2; exit 1; }
+    configs=("${chosen[@]}")
+fi
 
 # Inside the network namespace (see run_delayed) the script only runs the delayed set on the
 # data the outer run made.
@@ -75,9 +103,8 @@ for tool in /usr/bin/time curl python3; do
 done
 pub=$work/published
 
-generate() {
+generate_random() {
     echo "Generating $big_mb MB + $files files of $file_kb KiB under $pub ..."
-    mkdir -p "$pub"
     head -c "$((big_mb * 1024 * 1024))" /dev/urandom >"$pub/big.bin"
     python3 - "$pub/tree" "$files" "$file_kb" <<'PY'
 import os, sys
@@ -90,6 +117,15 @@ for i in range(count):
     with open(os.path.join(folder, "file%05d.bin" % i), "wb") as f:
         f.write(block[offset:offset + size])
 PY
+}
+generate() {
+    mkdir -p "$pub"
+    if [ -n "$folder" ]; then
+        echo "Publishing the files of $folder under $pub ..."
+        find "$folder" -maxdepth 1 -type f -exec sh -c 'cp "$1" "$2/${1##*/}.bin"' _ {} "$pub" \;
+    else
+        generate_random
+    fi
     # A production server keeps a connection for many requests (the reference server's default
     # closes it after five).
     printf '[SERVER]\nKeepAliveMax=1000\n[CLIENTUPDATE]\nclient_resource_description=%s\n' \
@@ -107,17 +143,23 @@ check() {
         cmp -s "$pub/$name" "$folder/$name" || { echo "MISMATCH: $folder/$name" >&2; exit 1; }
     done
 }
-# Runs a command under /usr/bin/time -v; prints "seconds kilobytes" (the wall time taken here
-# in nanoseconds: time's own has a resolution of 10 ms).
+# The CPU time of the server so far, in clock ticks (user + system).
+server_ticks() { awk '{ print $14 + $15 }' "/proc/$server_pid/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+# Runs a command under /usr/bin/time -v; prints "seconds kilobytes client-cpu server-cpu" (the
+# wall time taken here in nanoseconds: time's own has a resolution of 10 ms; CPU in seconds).
 measure() {
-    local report=$work/time.txt start end
+    local report=$work/time.txt start end ticks
     # The previous run's written files go to the disk first, not during this one.
     sync
+    ticks=$(server_ticks)
     start=$(date +%s%N)
     /usr/bin/time -v -o "$report" "$@" >/dev/null 2>&1 || { echo "FAILED: $*" >&2; exit 1; }
     end=$(date +%s%N)
-    awk -v ns=$((end - start)) -F': ' '/Maximum resident set size/ { kb = $2 }
-                END { printf "%.3f %d\n", ns / 1e9, kb }' "$report"
+    awk -v ns=$((end - start)) -v server=$(($(server_ticks) - ticks)) -v hz="$ticks_per_second" \
+        -F': ' '/Maximum resident set size/ { kb = $2 }
+                /User time \(seconds\)|System time \(seconds\)/ { cpu += $2 }
+                END { printf "%.3f %d %.2f %.2f\n", ns / 1e9, kb, cpu, server / hz }' "$report"
 }
 # Waits for a port file; prints the port.
 port_of() {
@@ -135,10 +177,11 @@ run_set() {
     mkdir -p "$out"
     "$server" --config "$work/server.ini" --publish "$pub" --port 0 --port-file "$out/port" \
         --log /dev/null >/dev/null &
+    server_pid=$!
     pids+=($!)
     port=$(port_of "$out/port")
     if [ "$via" = relay ]; then
-        python3 "$root/bench/delay_relay.py" "$out/relay-port" "$port" "$delay_ms" &
+        python3 "$root/bench/delay_relay.py" "$out/relay-port" "$port" "$delay_ms" $rate_mbit &
         pids+=($!)
         port=$(port_of "$out/relay-port")
     fi
@@ -185,15 +228,16 @@ report() {
     curl=$(col "$set" curl 1)
     echo
     echo "$title — $(wc -l <"$work/$set/curl.txt") runs, medians"
-    printf '  %-52s %8s %8s %10s\n' "" "wall s" "/curl" "peak KiB"
-    printf '  %-52s %8.3f %8.2f %10d\n' "curl (static route, one connection)" "$curl" 1 \
-        "$(col "$set" curl 2)"
+    printf '  %-52s %8s %8s %10s %8s %8s\n' "" "wall s" "/curl" "peak KiB" "cpu s" \
+        "server s"
+    printf '  %-52s %8.3f %8.2f %10d %8.2f %8.2f\n' "curl (static route, one connection)" \
+        "$curl" 1 "$(col "$set" curl 2)" "$(col "$set" curl 3)" "$(col "$set" curl 4)"
     for config in "${configs[@]}"; do
         read -r name label <<<"$config"
         label=$(awk '{NF -= 2; print}' <<<"$label")
-        printf '  %-52s %8.3f %8.2f %10d\n' "$label" "$(col "$set" "$name" 1)" \
+        printf '  %-52s %8.3f %8.2f %10d %8.2f %8.2f\n' "$label" "$(col "$set" "$name" 1)" \
             "$(awk -v a="$(col "$set" "$name" 1)" -v b="$curl" 'BEGIN { print a / b }')" \
-            "$(col "$set" "$name" 2)"
+            "$(col "$set" "$name" 2)" "$(col "$set" "$name" 3)" "$(col "$set" "$name" 4)"
     done
 }
 
@@ -205,6 +249,7 @@ if [ -n "$inner" ]; then
     exit 0
 fi
 
+round_trip() { awk -v d="$delay_ms" 'BEGIN { print 2 * d }'; }
 # Runs the delayed set; prints why when it cannot.
 run_delayed() {
     local how=$delay rc=0
@@ -226,7 +271,7 @@ run_delayed() {
             fi
         fi
         if [ "$rc" -eq 0 ]; then
-            delayed_title="netem delay ${delay_ms} ms each way on loopback ($((2 * delay_ms)) ms round trip)"
+            delayed_title="netem delay ${delay_ms} ms each way on loopback ($(round_trip) ms round trip)"
             return
         fi
         if [ "$how" = netem ]; then
@@ -236,7 +281,8 @@ run_delayed() {
         echo "Using the delaying relay (bench/delay_relay.py) instead."
     fi
     run_set delayed "$delay_runs" relay
-    delayed_title="relay holding each chunk ${delay_ms} ms each way ($((2 * delay_ms)) ms round trip)"
+    delayed_title="relay holding each chunk ${delay_ms} ms each way ($(round_trip) ms round trip)"
+    if [ -n "$rate_mbit" ]; then delayed_title+=", $rate_mbit Mbit/s each way"; fi
 }
 
 generate
@@ -245,7 +291,11 @@ delayed_title=
 run_delayed
 
 echo
-echo "files: 1 x $big_mb MB + $files x $file_kb KiB"
+if [ -n "$folder" ]; then
+    echo "files: $(find "$pub" -type f | wc -l) of $folder, $(du -sm "$pub" | cut -f1) MB"
+else
+    echo "files: 1 x $big_mb MB + $files x $file_kb KiB"
+fi
 report loopback "loopback"
 if [ -n "$delayed_title" ]; then report delayed "$delayed_title"; fi
 if [ "$mode" = rss ]; then

@@ -78,20 +78,14 @@ pugi::xml_node FirstTooDeep(const pugi::xml_document& document) {
     return {};
 }
 
-}  // namespace
-
-std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
-                                                     TXMLParseOutcome& outcome) {
+// The checks beyond the DOM library's own, on a document just parsed.
+void CheckParsed(const pugi::xml_document* document, const pugi::xml_parse_result& result,
+                 TXMLParseOutcome& outcome) {
     outcome = TXMLParseOutcome();
-    auto document = std::make_shared<pugi::xml_document>();
-    // As a fragment, so that text outside the document element stays visible and is refused
-    // below instead of being dropped; whitespace-only text is still dropped.
-    const pugi::xml_parse_result result = document->load_buffer(
-        text.data(), text.size(), kParseOptions | pugi::parse_fragment, pugi::encoding_utf8);
     if (!result) {
         outcome.Ok = false;
         outcome.Reason = Reason(result.description(), result.offset);
-        return document;
+        return;
     }
     // A text without any element is "no element" (whatever text it holds), not a parse error.
     pugi::xml_node outsideText;
@@ -100,7 +94,7 @@ std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
         if (child.type() == pugi::node_element && ++elements > 1) {
             outcome.Ok = false;
             outcome.Reason = Reason("More than one document element", child.offset_debug());
-            return document;
+            return;
         }
         if (!outsideText &&
             (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)) {
@@ -110,12 +104,12 @@ std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
     if (elements == 0) {
         outcome.NoElement = true;
         outcome.Reason = Reason("No document element found", 0);
-        return document;
+        return;
     }
     if (outsideText) {
         outcome.Ok = false;
         outcome.Reason = Reason("Text outside the document element", outsideText.offset_debug());
-        return document;
+        return;
     }
     if (pugi::xml_node deep = FirstTooDeep(*document)) {
         outcome.Ok = false;
@@ -123,6 +117,38 @@ std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
             Reason("Elements nested deeper than " + std::to_string(kMaxXMLDepth) + " levels",
                    deep.offset_debug());
     }
+}
+
+// A document parsed in place and the text it points into, kept together.
+struct TTextDocument {
+    std::string text;
+    pugi::xml_document document;
+};
+
+}  // namespace
+
+// As a fragment, so that text outside the document element stays visible and is refused by
+// CheckParsed instead of being dropped; whitespace-only text is still dropped.
+std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
+                                                     TXMLParseOutcome& outcome) {
+    auto document = std::make_shared<pugi::xml_document>();
+    CheckParsed(document.get(),
+                document->load_buffer(text.data(), text.size(),
+                                      kParseOptions | pugi::parse_fragment, pugi::encoding_utf8),
+                outcome);
+    return document;
+}
+
+std::shared_ptr<pugi::xml_document> ParseXMLDocumentInPlace(std::string text,
+                                                            TXMLParseOutcome& outcome) {
+    auto owner = std::make_shared<TTextDocument>();
+    owner->text = std::move(text);
+    std::shared_ptr<pugi::xml_document> document(owner, &owner->document);
+    CheckParsed(
+        document.get(),
+        document->load_buffer_inplace(owner->text.data(), owner->text.size(),
+                                      kParseOptions | pugi::parse_fragment, pugi::encoding_utf8),
+        outcome);
     return document;
 }
 

@@ -78,5 +78,8 @@ struct TXMLParseOutcome {
 // after it), or elements nested deeper than kMaxXMLDepth.
 std::shared_ptr<pugi::xml_document> ParseXMLDocument(std::string_view text,
                                                      TXMLParseOutcome& outcome);
+// The same, parsing the text where it lies (the document keeps it): no copy of a large answer.
+std::shared_ptr<pugi::xml_document> ParseXMLDocumentInPlace(std::string text,
+                                                            TXMLParseOutcome& outcome);
 
 }  // namespace velm

@@ -14,16 +14,27 @@ std::string CDataOf(pugi::xml_node node) {
     return text;
 }
 
-}  // namespace
-
-TXMLNode ParseDomElement(std::string_view text, bool raiseOnError) {
-    TXMLParseOutcome outcome;
-    auto document = ParseXMLDocument(text, outcome);
+TXMLNode DomElementOf(std::shared_ptr<pugi::xml_document> document, const TXMLParseOutcome& outcome,
+                      bool raiseOnError) {
     pugi::xml_node root = outcome.Ok ? document->document_element() : pugi::xml_node();
     if (!root && raiseOnError) {
         throw Exception("Error loading XML:\r\n" + outcome.Reason);
     }
     return TXMLNode(std::move(document), root);
+}
+
+}  // namespace
+
+TXMLNode ParseDomElement(std::string_view text, bool raiseOnError) {
+    TXMLParseOutcome outcome;
+    auto document = ParseXMLDocument(text, outcome);
+    return DomElementOf(std::move(document), outcome, raiseOnError);
+}
+
+TXMLNode ParseDomElementInPlace(std::string text, bool raiseOnError) {
+    TXMLParseOutcome outcome;
+    auto document = ParseXMLDocumentInPlace(std::move(text), outcome);
+    return DomElementOf(std::move(document), outcome, raiseOnError);
 }
 
 TXMLNode FindDomChild(const TXMLNode& element, std::string_view name) {

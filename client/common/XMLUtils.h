@@ -14,6 +14,8 @@ namespace velm {
 // set a failure raises Exception "Error loading XML:\r\n<reason>" (or "Error loading XML" when
 // the parser reports nothing); without it a null node comes back.
 TXMLNode ParseDomElement(std::string_view text, bool raiseOnError);
+// The same, parsing the text where it lies (the node's document keeps it).
+TXMLNode ParseDomElementInPlace(std::string text, bool raiseOnError);
 // The first child element named exactly `name`.
 TXMLNode FindDomChild(const TXMLNode& element, std::string_view name);
 // The first child that is an element.

@@ -1,11 +1,13 @@
 #include "client/serverconn/CompressionUtils.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 
 namespace velm {
 
@@ -26,12 +28,52 @@ std::uint32_t GetLE32(std::string_view data, std::size_t pos) {
     return value;
 }
 
-struct InflateDeleter {
-    void operator()(z_stream* stream) const {
-        inflateEnd(stream);
-        delete stream;
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* decompressor) const {
+        libdeflate_free_decompressor(decompressor);
     }
 };
+
+// The gzip header's flags (RFC 1952).
+constexpr unsigned kFlagHeaderCrc = 0x02;
+constexpr unsigned kFlagExtra = 0x04;
+constexpr unsigned kFlagName = 0x08;
+constexpr unsigned kFlagComment = 0x10;
+constexpr std::size_t kGzipHeaderSize = 10;
+
+// A header with FHCRC ends in the low half of its own CRC-32. The whole-buffer inflater skips
+// it, so it is checked here; the rest of the header is the inflater's to check.
+void CheckHeaderCrc(std::string_view member) {
+    if (member.size() < kGzipHeaderSize ||
+        (static_cast<unsigned char>(member[3]) & kFlagHeaderCrc) == 0) {
+        return;
+    }
+    const unsigned flags = static_cast<unsigned char>(member[3]);
+    std::size_t pos = kGzipHeaderSize;
+    if ((flags & kFlagExtra) != 0) {
+        if (member.size() - pos < 2) {
+            DataError();
+        }
+        pos += 2 + (static_cast<unsigned char>(member[pos]) |
+                    (static_cast<std::size_t>(static_cast<unsigned char>(member[pos + 1])) << 8));
+    }
+    for (const unsigned field : {kFlagName, kFlagComment}) {
+        if ((flags & field) != 0 && pos < member.size()) {
+            pos = member.find('\0', pos);
+            pos = pos == std::string_view::npos ? member.size() : pos + 1;
+        }
+    }
+    if (pos > member.size() || member.size() - pos < 2) {
+        DataError();
+    }
+    const std::uint32_t crc = libdeflate_crc32(0, member.data(), pos);
+    const unsigned stored =
+        static_cast<unsigned char>(member[pos]) |
+        (static_cast<unsigned>(static_cast<unsigned char>(member[pos + 1])) << 8);
+    if ((crc & 0xFFFF) != stored) {
+        DataError();
+    }
+}
 
 std::string StripTrailingControls(std::string text) {
     std::size_t end = text.size();
@@ -75,55 +117,44 @@ std::string GzipMember(std::string_view data) {
 }
 
 std::string GunzipMember(std::string_view member, std::size_t maxSize) {
-    std::unique_ptr<z_stream, InflateDeleter> stream(new z_stream{});
-    if (inflateInit2(stream.get(), kGzipWindowBits) != Z_OK) {
-        delete stream.release();
-        DataError();
+    CheckHeaderCrc(member);
+    const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    if (!decompressor) {
+        throw std::bad_alloc();
     }
-    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    stream->avail_in = static_cast<uInt>(member.size());
-    // The length in the trailer (when the member ends the data) sizes the output once. It is
-    // only a hint: it is capped by what deflate can expand the input to (about 1032 to 1), so
-    // a forged length cannot make a small frame allocate much, and the output grows when the
-    // hint was short.
+    // The member arrives whole and is inflated in one call, which needs the whole output at
+    // once. The length in the trailer (when the member ends the data) sizes it. It is only a
+    // hint: it is capped by what deflate can expand the input to (about 1032 to 1), so a forged
+    // length cannot make a small frame allocate much, and the output grows (and the member is
+    // inflated again) when the hint was short; never beyond the cap.
     constexpr std::size_t kMaxDeflateRatio = 1032;
     std::size_t capacity = 64 * 1024;
     if (member.size() >= 18) {
         const std::size_t bound = member.size() * kMaxDeflateRatio;
         capacity = std::max<std::size_t>(
-            capacity, std::min<std::size_t>(GetLE32(member, member.size() - 4), bound) + 1);
+            capacity, std::min<std::size_t>(GetLE32(member, member.size() - 4), bound));
     }
-    // One byte more than the cap shows an overflow without holding more than that.
-    const std::size_t limit = maxSize == kNoSizeLimit ? kNoSizeLimit : maxSize + 1;
-    std::string out(std::min(capacity, limit), '\0');
-    std::size_t produced = 0;
-    int rc = Z_OK;
-    while (rc != Z_STREAM_END) {
-        if (produced == out.size()) {
-            if (out.size() >= limit) {
-                throw EExpandedSizeError(maxSize);
-            }
-            out.resize(out.size() > limit / 2 ? limit : out.size() * 2);
+    std::string out(std::min(capacity, maxSize), '\0');
+    while (true) {
+        std::size_t consumed = 0;  // asking for it lets bytes follow the member
+        std::size_t produced = 0;
+        // libdeflate checks the header, the CRC-32 and the length of the trailer.
+        const libdeflate_result rc =
+            libdeflate_gzip_decompress_ex(decompressor.get(), member.data(), member.size(),
+                                          out.data(), out.size(), &consumed, &produced);
+        if (rc == LIBDEFLATE_SUCCESS) {
+            out.resize(produced);
+            return out;
         }
-        stream->next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        stream->avail_out =
-            static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
-        const uInt offered = stream->avail_out;
-        // zlib checks the header, the CRC-32 and the length of the trailer.
-        rc = inflate(stream.get(), Z_NO_FLUSH);
-        if (rc != Z_OK && rc != Z_STREAM_END) {
-            DataError();  // a bad header, corrupt data, wrong check values
+        if (rc != LIBDEFLATE_INSUFFICIENT_SPACE) {
+            DataError();  // a bad header, corrupt or truncated data, wrong check values
         }
-        produced += offered - stream->avail_out;
-        if (rc == Z_OK && stream->avail_in == 0 && stream->avail_out != 0) {
-            DataError();  // the member ends before its trailer does
+        if (out.size() >= maxSize) {
+            throw EExpandedSizeError(maxSize);
         }
+        out.resize(out.size() > maxSize / 2 ? maxSize : out.size() * 2);
     }
-    if (produced > maxSize) {
-        throw EExpandedSizeError(maxSize);
-    }
-    out.resize(produced);
-    return out;
 }
 
 std::string CompressData(std::string_view data) {

@@ -650,12 +650,12 @@ std::string JoinMessages(const std::vector<std::string>& items) {
 
 }  // namespace
 
-TXMLNode ProcessXMLResult(const std::string& text) {
+TXMLNode ProcessXMLResult(std::string text) {
     if (text.empty()) {
         auto document = std::make_shared<pugi::xml_document>();
         return TXMLNode(document, *document);
     }
-    TXMLNode element = ParseDomElement(text, true);
+    TXMLNode element = ParseDomElementInPlace(std::move(text), true);
     const TXMLNode document = element.Wrap(element.Raw().root());
     if (EqualsNoCase(element.Name(), "TASK")) {
         element = FirstDomChild(element);

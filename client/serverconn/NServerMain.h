@@ -182,8 +182,8 @@ INServerTaskPtr GetNServerTaskIntf(const TXMLNode& element);
 // Runs the request text on GlobalServer synchronously and returns the answer text.
 std::string ExecXML(const std::string& xml);
 // Shows the warnings and hints of an answer and returns the document without them (a document
-// node; empty for an empty text).
-TXMLNode ProcessXMLResult(const std::string& text);
+// node; empty for an empty text). The document keeps the text and points into it.
+TXMLNode ProcessXMLResult(std::string text);
 std::string ProcessXMLResultText(const std::string& text);
 void ShowResultMessages(const std::string& warnings, const std::string& hints);
 // The text shown for a failed request.

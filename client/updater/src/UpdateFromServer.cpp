@@ -94,7 +94,7 @@ TXMLNode Execute(const TXMLNode& request, std::optional<std::string> sentAhead =
     } else {
         GetNServerTaskIntf(GlobalServer, request)->Exec(data);
     }
-    return DocumentElement(ProcessXMLResult(data));
+    return DocumentElement(ProcessXMLResult(std::move(data)));
 }
 
 // The time of a get_file answer as the packed date and time would keep it: seconds rounded down

@@ -36,6 +36,19 @@ TEST(DomHelpersTest, ParseAndWalkByExactName) {
     EXPECT_FALSE(NextDomSibling(TXMLNode()));
 }
 
+// The document parsed in place keeps the text it points into: the caller's string may go.
+TEST(DomHelpersTest, ParseInPlaceKeepsTheText) {
+    TXMLNode root;
+    {
+        std::string text = "<R a=\"1&amp;2\"><X>" + std::string(100000, 'Q') + "</X></R>";
+        root = ParseDomElementInPlace(std::move(text), true);
+    }
+    ASSERT_TRUE(root);
+    EXPECT_STREQ(root.Raw().attribute("a").value(), "1&2");
+    EXPECT_EQ(std::string(FindDomChild(root, "X").Raw().child_value()), std::string(100000, 'Q'));
+    EXPECT_FALSE(ParseDomElementInPlace("", false));
+}
+
 TEST(DomHelpersTest, ParseFailures) {
     EXPECT_FALSE(ParseDomElement("<broken>", false));
     EXPECT_FALSE(ParseDomElement("", false));
@@ -133,11 +146,16 @@ TEST(NodeHelpersTest, TextsThatAreNotOneDocumentFail) {
             << c.text;
         EXPECT_THROW(GetXMLRoot(c.text), EDOMParseError);
         EXPECT_FALSE(ParseDomElement(c.text, false));
+        // The parse in place fails alike, at the same offset.
+        EXPECT_EQ(MessageOf([&] { ParseDomElementInPlace(c.text, true); }),
+                  MessageOf([&] { ParseDomElement(c.text, true); }))
+            << c.text;
     }
     // What a document may carry around its element still parses.
     for (const char* text : {"<?xml version=\"1.0\"?>\r\n<a/>\r\n", "<!--c--><a/><!--d-->  ",
                              "\xEF\xBB\xBF<a/>", "<a/><?pi x?>"}) {
         EXPECT_EQ(GetXMLRoot(text).Name(), "a") << text;
+        EXPECT_EQ(ParseDomElementInPlace(text, true).Name(), "a") << text;
     }
     // 256 levels are the most a document may have.
     EXPECT_EQ(GetXMLRoot(nested(256)).Name(), "a");

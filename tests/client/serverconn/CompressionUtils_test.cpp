@@ -68,6 +68,24 @@ TEST(DecompressData, AcceptsHeaderFieldsOfOtherWriters) {
     EXPECT_EQ(DecompressData("gzipv2" + withCrc), "payload");
     withCrc[10] = static_cast<char>(withCrc[10] ^ 1);
     EXPECT_THROW(DecompressData("gzipv2" + withCrc), EZDecompressionError);
+
+    // All of them: the CRC covers the fields before it.
+    std::string full = flagged.substr(0, flagged.size() - (member.size() - 10));
+    full[3] = '\x1E';
+    const uLong fullCrc =
+        crc32(0L, reinterpret_cast<const Bytef*>(full.data()), static_cast<uInt>(full.size()));
+    full +=
+        std::string{static_cast<char>(fullCrc & 0xFF), static_cast<char>((fullCrc >> 8) & 0xFF)};
+    EXPECT_EQ(DecompressData("gzipv2" + full + member.substr(10)), "payload");
+    full[5] = static_cast<char>(full[5] ^ 1);  // the time, covered by the CRC
+    EXPECT_THROW(DecompressData("gzipv2" + full + member.substr(10)), EZDecompressionError);
+}
+
+// Bytes behind the member are not its trailer: the output grows past a wrong size hint.
+TEST(GunzipMember, IgnoresBytesBehindTheMember) {
+    const std::string text = Text(300000);
+    EXPECT_EQ(GunzipMember(GzipMember(text) + std::string(4, '\0')), text);
+    EXPECT_EQ(GunzipMember(GzipMember(text) + "\x10\x00\x00\x00"), text);
 }
 
 TEST(DecompressData, CorruptDataIsADataError) {
