@@ -237,7 +237,7 @@ TEST_F(HostileServerUpdateTest, AStallEndsOneStallTimeoutAfterItBegins) {
         EXPECT_EQ(run.Status, 0);
         EXPECT_GE(stalled, std::chrono::milliseconds(4500));
         EXPECT_LE(stalled, std::chrono::milliseconds(9000));
-        EXPECT_THAT(BootLog(), HasSubstr("less than 1 byte a second for 5 seconds"));
+        EXPECT_THAT(BootLog(), HasSubstr("меньше 1 байта в секунду в течение 5 с"));
         ExpectOldFolder();
     }
 }
