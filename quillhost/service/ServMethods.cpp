@@ -87,6 +87,17 @@ void RequireStoreCertificateWithKey(const TBytes& der) {
 
 }  // namespace
 
+TJson ParseRequestJson(const std::string& body) {
+    return TJson::parse(body, [](int depth, TJson::parse_event_t event, TJson&) {
+        if ((event == TJson::parse_event_t::object_start ||
+             event == TJson::parse_event_t::array_start) &&
+            depth >= kMaxJsonDepth)
+            throw Exception("The request body is nested deeper than " +
+                            std::to_string(kMaxJsonDepth) + " levels");
+        return true;
+    });
+}
+
 std::string JsonFieldText(const TJson& request, const char* name) {
     const TJson& value = Field(request, name);
     if (value.is_string())
@@ -111,8 +122,9 @@ struct TRequestText::TImpl {
 TRequestText::TRequestText(const std::string& body) : FImpl(std::make_unique<TImpl>()) {
     // The body's own spare capacity serves as simdjson's padding when it is large enough.
     simdjson::dom::element root;
-    if (FImpl->Parser.parse(body).get(root) != simdjson::SUCCESS) {
-        FImpl->Json = TJson::parse(body);  // fails with nlohmann-json's text, or reads the body
+    if (FImpl->Parser.allocate(body.size(), kMaxJsonDepth) != simdjson::SUCCESS ||
+        FImpl->Parser.parse(body).get(root) != simdjson::SUCCESS) {
+        FImpl->Json = ParseRequestJson(body);  // fails with the parser's text, or reads the body
     } else if (root.get_object().get(FImpl->Object) != simdjson::SUCCESS) {
         throw Exception("The request body is not a JSON object");
     }

@@ -63,6 +63,12 @@ std::string ServGenerateKeys(IQuillhostCallBack& callback, const TJson& request)
 std::string ServReGenerateKeys(IQuillhostCallBack& callback, const TJson& request);
 std::string ServGetVersion(IQuillhostCallBack& callback);
 
+// How deep a request body may nest its arrays and objects.
+constexpr int kMaxJsonDepth = 64;
+// A request body as JSON; nesting deeper than kMaxJsonDepth fails while parsing ("nested deeper
+// than 64 levels"), before the parser's stacks grow with it.
+TJson ParseRequestJson(const std::string& body);
+
 // A member of a request object read as text: a string as it stands, a number or a Boolean as
 // its JSON text. Fails when the member is missing or is null, an array or an object.
 std::string JsonFieldText(const TJson& request, const char* name);
@@ -73,8 +79,8 @@ bool JsonFieldIsTrue(const TJson& request, const char* name);
 // long ones: simdjson validates the body and unescapes its strings into one buffer at memory
 // speed, and a field is a view of that buffer (of the last member of the name, as in
 // nlohmann-json's object). A body simdjson refuses (not JSON, or beyond its limits such as
-// integers past 64 bits) is read by nlohmann-json instead, so the verdict and the error texts are
-// those of every other method.
+// integers past 64 bits, nesting deeper than kMaxJsonDepth) is read by `ParseRequestJson` instead,
+// so the verdict and the error texts are those of every other method.
 class TRequestText {
   public:
     explicit TRequestText(const std::string& body);

@@ -284,24 +284,7 @@ TdmQuillhost::TCors TdmQuillhost::Admit(const TServiceRequest& request,
     return cors;
 }
 
-namespace {
-
-constexpr int kMaxJsonDepth = 64;
-
-// A request body as JSON; nesting deeper than kMaxJsonDepth fails while parsing, before the
-// parser's stacks grow with it.
-TJson ParseRequestJson(const std::string& body) {
-    return TJson::parse(body, [](int depth, TJson::parse_event_t event, TJson&) {
-        if ((event == TJson::parse_event_t::object_start ||
-             event == TJson::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth)
-            throw Exception("The request body is nested deeper than " +
-                            std::to_string(kMaxJsonDepth) + " levels");
-        return true;
-    });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TServiceAnswer TdmQuillhost::Dispatch(TServiceRequest request, const TCors& cors) {
     TServiceAnswer answer;

@@ -1450,7 +1450,13 @@ TEST_F(QuillhostTest, WithoutADisplayOnlyThePasswordFileAnswers) {
     ::setenv("XDG_CONFIG_HOME", (home.Path() + "/config").c_str(), 1);
     const TBytes old =
         test::IssueCertificateForNewContainer(home.Path(), provider, "OLD", "Старый");
-    AddToMy(home.Path(), old);
+    // Linked to its container, as certstore import does: only such a certificate of MY signs.
+    int linked = -1;
+    const std::string linkOut =
+        test::Run(std::string(VELM_CERTSTORE_TOOL) + " link " + AddToMy(home.Path(), old) +
+                      " OLD --provider \"" + provider + "\" 2>&1",
+                  &linked);
+    ASSERT_EQ(linked, 0) << linkOut;
     const std::string certB64 = Base64Encode(old, false);
     const auto sign = [&](TQuillhostProcess& q) {
         return Fetch({q.Url("/?act=Sign"), "POST",
