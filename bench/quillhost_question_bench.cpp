@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
                                                             "PROTECTED", "Защищённый");
     world.Plain = test::IssueCertificateForNewContainer(world.Home.Path(), kCryptoProName, "PLAIN",
                                                         "Открытый");
-    AddToCertStore("MY", world.Protected);
-    AddToCertStore("MY", world.Plain);
+    for (const TBytes* der : {&world.Protected, &world.Plain})
+        SetCertKeyLink("MY", AddToCertStore("MY", *der), FindKeyContainerFor(*der));
     softkey::SetContainerPassword("PROTECTED", nullptr, TSecret(kPassword));
     world.Ui = TTrayServiceUi::Create();
     if (!world.Ui) {

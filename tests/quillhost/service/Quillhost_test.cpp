@@ -764,7 +764,7 @@ TEST_F(QuillhostTest, AKeyContainerWhoseAnswerWasLostIsRemoved) {
     test::WriteText(
         home.Path() + "/config/velm/quillhost/providers.conf",
         test::SoftProviderConfig("Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider"));
-    auto q = Start();
+    auto q = Start({PasswordFile("*=пароль\n")});  // nobody to ask here
     const std::string body = R"({"serialNumber":"","params":"","certAttrs":"CN=a",)"
                              R"("enhancedKeyUsage":"","exportable":false})";
     const std::string request =

@@ -125,7 +125,7 @@ class KeyQuestionTest : public ::testing::Test {
         // A signer whose key lies in a password-protected container.
         signer = test::IssueCertificateForNewContainer(home.Path(), kCryptoProName, "SIGNER",
                                                        "Подписант");
-        AddToCertStore("MY", signer);
+        SetCertKeyLink("MY", AddToCertStore("MY", signer), FindKeyContainerFor(signer));
         softkey::SetContainerPassword("SIGNER", nullptr, TSecret(kPassword));
         ui = TTrayServiceUi::Create();
         ASSERT_NE(ui, nullptr);

@@ -345,8 +345,9 @@ TEST(StatusNotifierTest, TheIconRegistersWithTheWatcherAndItsMenuEndsTheProgram)
     EXPECT_EQ(iconName, "velm-quillhost");
     EXPECT_TRUE(FileExists(iconFolder + "/velm-quillhost.svg")) << iconFolder;
     EXPECT_EQ(status, "Active");
-    ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0].second, "Выход");
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].second, "Забыть пароли и разрешения");
+    EXPECT_EQ(items[1].second, "Выход");
     EXPECT_TRUE(clicked);
     EXPECT_LT(ticks, 300) << "Run did not end through the menu";
     ASSERT_EQ(log.size(), 1u);
