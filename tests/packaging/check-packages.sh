@@ -100,7 +100,10 @@ for package in $packages; do
     if grep -Eiq '(\.key|key\.pem|\.p12|\.pfx)$' <(awk '{print $6}' "$work/$package.contents"); then
         fail "$package: ships a key file"
     fi
-    if grep -rlaE -- '-----BEGIN ([A-Z0-9]+ )?PRIVATE KEY-----' "$tree"; then
+    # A key in PEM is its header line followed by the Base64 text (programs that read or write
+    # PEM carry the header alone as a constant).
+    if grep -rlazP -- '-----BEGIN ([A-Z0-9]+ )?PRIVATE KEY-----\r?\n[A-Za-z0-9+/=\r\n]{40}' \
+        "$tree"; then
         fail "$package: ships a private key"
     fi
     # Test stand-ins only in the test package.
