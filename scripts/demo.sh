@@ -124,7 +124,7 @@ wait "$server_pid" 2>/dev/null || true
 server_pid=
 echo "-- server log: comparisons, and the parts it sent per file"
 grep 'compare_files' "$work/server.log"
-grep -o 'get_file .* offset' "$work/server.log" | sed 's/^get_file //; s/ offset$//' | uniq -c
+grep -o 'get_file .* offset' "$work/server.log" | sed 's/^get_file //; s/ offset$//' | sort | uniq -c
 
 echo
 echo "== quillhost, headless, with a temporary key store"
