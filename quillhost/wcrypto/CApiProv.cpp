@@ -713,43 +713,38 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD
         der::Append(input, der::EncodeOid(pSignatureAlgorithm->pszObjId));
         der::Append(input, AsView(pSignatureAlgorithm->Parameters));
         input.push_back(static_cast<BYTE>(dwKeySpec));
-        if (prov->token && (prov->pendingSigned.empty() || prov->pendingInput != input)) {
-            // The token signs the GOST R 34.11-94 hash value of the request.
+        if (prov->pendingSigned.empty() || prov->pendingInput != input) {
             const EVP_MD* md = ENGINE_get_digest(prov->engine, NID_id_GostR3411_94);
-            Bytes hash(EVP_MAX_MD_SIZE);
-            unsigned int n = 0;
-            if (md == nullptr ||
-                EVP_Digest(tbs.data(), tbs.size(), hash.data(), &n, md, prov->engine) != 1) {
-                Fail(NTE_FAIL);
-            }
-            hash.resize(n);
             Bytes sig{0};  // no unused bits
-            der::Append(sig,
-                        OnToken([&] { return p11::SignHash(*prov->token, prov->tokenId, hash); }));
-            Bytes alg = der::EncodeOid(pSignatureAlgorithm->pszObjId);
-            der::Append(alg, AsView(pSignatureAlgorithm->Parameters));
-            Bytes content = tbs;
-            der::Append(content, der::Encode(der::tag::kSequence, alg));
-            der::Append(content, der::Encode(der::tag::kBitString, sig));
-            prov->pendingSigned = der::Encode(der::tag::kSequence, content);
-            prov->pendingInput = std::move(input);
-        } else if (prov->pendingSigned.empty() || prov->pendingInput != input) {
-            const auto key = LoadKey(*prov, dwKeySpec);
-            const EVP_MD* md = ENGINE_get_digest(prov->engine, NID_id_GostR3411_94);
-            std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                        EVP_MD_CTX_free);
-            std::size_t sigLen = 0;
-            if (md == nullptr || !ctx ||
-                EVP_DigestSignInit(ctx.get(), nullptr, md, prov->engine, key->pkey.get()) != 1 ||
-                EVP_DigestSign(ctx.get(), nullptr, &sigLen, tbs.data(), tbs.size()) != 1) {
-                Fail(NTE_FAIL);
+            if (prov->token) {
+                // The token signs the GOST R 34.11-94 hash value of the request.
+                Bytes hash(EVP_MAX_MD_SIZE);
+                unsigned int n = 0;
+                if (md == nullptr ||
+                    EVP_Digest(tbs.data(), tbs.size(), hash.data(), &n, md, prov->engine) != 1) {
+                    Fail(NTE_FAIL);
+                }
+                hash.resize(n);
+                der::Append(
+                    sig, OnToken([&] { return p11::SignHash(*prov->token, prov->tokenId, hash); }));
+            } else {
+                const auto key = LoadKey(*prov, dwKeySpec);
+                std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                                            EVP_MD_CTX_free);
+                std::size_t sigLen = 0;
+                if (md == nullptr || !ctx ||
+                    EVP_DigestSignInit(ctx.get(), nullptr, md, prov->engine, key->pkey.get()) !=
+                        1 ||
+                    EVP_DigestSign(ctx.get(), nullptr, &sigLen, tbs.data(), tbs.size()) != 1) {
+                    Fail(NTE_FAIL);
+                }
+                sig.resize(sigLen + 1);
+                if (EVP_DigestSign(ctx.get(), sig.data() + 1, &sigLen, tbs.data(), tbs.size()) !=
+                    1) {
+                    Fail(NTE_FAIL);
+                }
+                sig.resize(sigLen + 1);
             }
-            Bytes sig(sigLen + 1);
-            if (EVP_DigestSign(ctx.get(), sig.data() + 1, &sigLen, tbs.data(), tbs.size()) != 1) {
-                Fail(NTE_FAIL);
-            }
-            sig.resize(sigLen + 1);
-            sig[0] = 0;  // no unused bits
             Bytes alg = der::EncodeOid(pSignatureAlgorithm->pszObjId);
             der::Append(alg, AsView(pSignatureAlgorithm->Parameters));
             Bytes content = tbs;
