@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -707,6 +708,12 @@ void TServer::TState::Work(TJob job) {
                           [&] { return !Jobs.empty() || Stopping; });
         --Idle;
         if (Jobs.empty()) {
+            lock.unlock();
+            // The thread's own OpenSSL state (its random generators, its error queue) goes now
+            // rather than after the thread has ended: Stop waits only for this count, and the
+            // program may end right after it.
+            OPENSSL_thread_stop();
+            lock.lock();
             --Threads;
             Ended.notify_all();
             return;

@@ -135,3 +135,10 @@ int main(int argc, char** argv) {
     }
     return velm::Launch();
 }
+
+// The font library under the toolkit keeps its caches for the life of the process and frees them
+// never; the leak checker of the sanitizer builds is told so here, where this program starts the
+// toolkit. Other builds never call it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
