@@ -30,8 +30,20 @@ bool StatusNotifierWatcherPresent() {
     if (!SessionBusNamed()) {
         return false;
     }
+    // A connection of its own, closed again: the process's shared session connection is left to
+    // the indicator library, which must not find it half torn down.
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
     if (bus == nullptr) {
         g_clear_error(&error);
         return false;
@@ -40,6 +52,7 @@ bool StatusNotifierWatcherPresent() {
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
         G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     if (reply == nullptr) {
         g_clear_error(&error);
