@@ -175,6 +175,11 @@ TConnection::~TConnection() {
     FBudget.Give(FTaken);
 }
 
+void TConnection::GiveBackBody() {
+    FBudget.Give(FTaken);
+    FTaken = 0;
+}
+
 bool TConnection::WaitFor(TWait what, TClock::time_point deadline) {
     pollfd p{FFd, static_cast<short>(what == TWait::Read ? POLLIN : POLLOUT), 0};
     for (;;) {

@@ -99,8 +99,11 @@ class TConnection {
     // The TLS handshake (on a TLS port) and the head, within the head deadline.
     int ReadHead(THead& head);
     // The body the head announces (Content-Length or chunked; none otherwise) into `body`, within
-    // the body deadline; every byte received is taken from the budget until the connection ends.
+    // the body deadline; every byte received is taken from the budget until `GiveBackBody` or the
+    // end of the connection.
     int ReadBody(const THead& head, std::string& body);
+    // Gives the body's bytes back to the budget, once the body read last is gone.
+    void GiveBackBody();
     // Writes a whole answer within the write deadline (the body is left out for HEAD).
     bool WriteAnswer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                      const std::string& body, bool headOnly);

@@ -478,6 +478,9 @@ void TdmQuillhost::Serve(http::TConnection& connection) {
         request.ContentLength = static_cast<long long>(request.Body.size());
     const std::string act = ActOf(request.Target);
     const TServiceAnswer answer = Dispatch(std::move(request), cors);
+    // The body is gone with the request: its bytes are free for others before the answer leaves,
+    // so a client that has its answer finds them free.
+    connection.GiveBackBody();
     if (!send(answer)) {
         if (act == "GenerateKeys" || act == "ReGenerateKeys")
             RemoveUndeliveredKey(answer.Body);

@@ -816,7 +816,7 @@ TEST_F(QuillhostTest, BodiesInFlightShareOneBudget) {
                 break;
             std::this_thread::sleep_for(milliseconds(20));
         }
-        EXPECT_EQ(r.Status, 503);
+        EXPECT_EQ(r.Status, 503) << LogText();
         EXPECT_TRUE(r.Body.starts_with("{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\"")) << r.Body;
         // Small bodies still fit, and the bytes are given back when the connection ends.
         EXPECT_EQ(Fetch({q->Url("/?act=Sign"), "POST", "{}", true}).Status, 200);
