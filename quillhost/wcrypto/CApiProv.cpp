@@ -193,9 +193,10 @@ struct ProvImpl {
     std::string container;
     std::string folder;  // empty for a verify-only context
     ENGINE* engine = nullptr;
-    // Passwords set by CryptSetProvParam, by specification; wiped with the handle.
+    // Passwords set by CryptSetProvParam, by key spec (AT_KEYEXCHANGE, AT_SIGNATURE); wiped with
+    // the handle.
     std::map<DWORD, TSecret> passwords;
-    // Keys this handle generated or read, by specification: decoding a key file is slow.
+    // Keys this handle generated or read, by key spec: decoding a key file is slow.
     std::map<DWORD, KeyCacheEntry> keys;
     // The result of a size query of CryptSignAndEncodeCertificate, handed out by the filling
     // call with the same input instead of signing twice.
