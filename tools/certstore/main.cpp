@@ -43,6 +43,7 @@
 #include "quillhost/wcrypto/Secret.h"
 #include "quillhost/wcrypto/SoftKeyStore.h"
 #include "quillhost/wcrypto/WCryptoCertCtx.h"
+#include "quillhost/wcrypto/WCryptoUtils.h"
 #include "tools/common/ToolSwitches.h"
 
 namespace velm {
@@ -409,16 +410,6 @@ int ImportKey(const TArgs& args) {
     return 0;
 }
 
-std::string Hex(const p11::Bytes& bytes) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 // The tokens present now and what they hold. Only public objects can be seen without the PIN;
 // no key value is ever read.
 int Tokens() {
@@ -431,7 +422,7 @@ int Tokens() {
         std::cout << token.Name() << "  provider \"" << token.Provider << "\"  module "
                   << token.Module << (status.empty() ? "" : "  [" + status + "]") << "\n";
         for (const auto& o : p11::ListObjects(token)) {
-            std::cout << "  " << o.Class << "  ID " << Hex(o.Id);
+            std::cout << "  " << o.Class << "  ID " << BytesToHexStr(o.Id);
             if (!o.KeyType.empty()) {
                 std::cout << "  " << o.KeyType;
             }
