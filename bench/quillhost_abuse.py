@@ -16,42 +16,16 @@ Prints a Markdown table; docs/bench-quillhost.md keeps the figures.
 """
 
 import os
-import re
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
+from quillhost_process import memory_kib, service_env, start
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def start(program, home):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=home + "/config",
-               XDG_DATA_HOME=home + "/data", XDG_RUNTIME_DIR=home + "/run",
-               VELM_QUILLHOST_HTTP_PORT="0", VELM_QUILLHOST_HTTPS_PORT="0",
-               VELM_QUILLHOST_PORTS_FILE=home + "/ports")
-    os.makedirs(home + "/run", mode=0o700)
-    process = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    for _ in range(500):
-        if os.path.exists(home + "/ports"):
-            text = open(home + "/ports").read()
-            found = re.search(r"http=(\d+)", text)
-            if found:
-                return process, int(found.group(1))
-        time.sleep(0.02)
-    raise SystemExit("quillhost did not start")
-
-
-def peak_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1])
-    return 0
 
 
 def connect(port):
@@ -169,22 +143,23 @@ def get_version_latencies(port, count):
 def main():
     program = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/quillhost/quillhost")
     with tempfile.TemporaryDirectory(prefix="velm-qh-abuse-") as home:
-        process, port = start(program, home)
+        process, ports = start(program, home, service_env(home))
+        port = ports["http"]
         try:
-            rows = [("idle", peak_kib(process.pid))]
+            rows = [("idle", memory_kib(process.pid, "VmHWM"))]
             median, p99, worst = get_version_latencies(port, 400)
             state = slow_clients(port, 300, 10)
             time.sleep(1)
             slow_median, slow_p99, slow_worst = get_version_latencies(port, 400)
             time.sleep(max(0, 10 - 1))
             end_slow(state)
-            rows.append(("300 slow connections", peak_kib(process.pid)))
+            rows.append(("300 slow connections", memory_kib(process.pid, "VmHWM")))
             flood_heads(port)
-            rows.append(("200 heads of 64 KB", peak_kib(process.pid)))
+            rows.append(("200 heads of 64 KB", memory_kib(process.pid, "VmHWM")))
             flood_json(port)
-            rows.append(("4 bodies of 16 MiB \"[\"", peak_kib(process.pid)))
+            rows.append(("4 bodies of 16 MiB \"[\"", memory_kib(process.pid, "VmHWM")))
             flood_chunked(port)
-            rows.append(("16 chunked bodies of 16 MiB", peak_kib(process.pid)))
+            rows.append(("16 chunked bodies of 16 MiB", memory_kib(process.pid, "VmHWM")))
             print("| after | peak RSS (MiB) |\n|---|---|")
             for name, kib in rows:
                 print("| %s | %.1f |" % (name, kib / 1024))

@@ -15,7 +15,6 @@ import base64
 import json
 import os
 import random
-import re
 import socket
 import ssl
 import subprocess
@@ -23,6 +22,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from quillhost_process import memory_kib, service_env, start
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PROVIDER = "Crypto-Pro GOST R 34.10-2001 Cryptographic Service Provider"
@@ -33,27 +34,15 @@ FORMS = [
 ]
 
 
-def rss_kib(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
 def prepare(build, home):
-    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-    env.update(HOME=home, USERPROFILE=home, XDG_CONFIG_HOME=home + "/config",
-               XDG_DATA_HOME=home + "/data", XDG_RUNTIME_DIR=home + "/run",
-               VELM_QUILLHOST_HTTP_PORT="0", VELM_QUILLHOST_HTTPS_PORT="0",
-               VELM_QUILLHOST_PORTS_FILE=home + "/ports")
-    os.makedirs(home + "/run", mode=0o700)
+    env = service_env(home)
     os.makedirs(home + "/config/velm/quillhost")
     with open(home + "/config/velm/quillhost/providers.conf", "w") as f:
         f.write("[%s]\nType=75\nBackend=softgost\n" % PROVIDER)
     fixtures = os.path.join(build, "tests/quillhost/fixtures")
     certstore = os.path.join(build, "tools/certstore/certstore")
-    subprocess.run([certstore, "import-key", fixtures + "/gost.key", "BENCH-KEY"], env=env,
-                   check=True, capture_output=True)
+    subprocess.run([certstore, "import-key", fixtures + "/gost.key", "BENCH-KEY", "--no-password"],
+                   env=env, check=True, capture_output=True)
     subprocess.run([certstore, "import", fixtures + "/gost.der"], env=env, check=True,
                    capture_output=True)
     return env, open(fixtures + "/gost.der", "rb").read()
@@ -84,15 +73,9 @@ def main():
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 600
     with tempfile.TemporaryDirectory(prefix="velm-qh-memory-") as home:
         env, cert = prepare(build, home)
-        process = subprocess.Popen([os.path.join(build, "quillhost/quillhost")], env=env,
-                                   stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process, ports = start(os.path.join(build, "quillhost/quillhost"), home, env)
         try:
-            for _ in range(500):
-                if os.path.exists(home + "/ports"):
-                    break
-                time.sleep(0.02)
-            ports = dict(re.findall(r"(\w+)=(\d+)", open(home + "/ports").read()))
-            http, https = int(ports["http"]), int(ports["https"])
+            http, https = ports["http"], ports["https"]
             cert64 = base64.b64encode(cert).decode()
             bodies = []
             for params, is_hash in FORMS:
@@ -104,7 +87,7 @@ def main():
                                                               base64.b64encode(data).decode()))
                     bodies.append(json.dumps({"Params": params, "Cert": cert64,
                                               "XMLData": xml}).encode())
-            idle = rss_kib(process.pid)
+            idle = memory_kib(process.pid, "VmRSS")
             end = time.monotonic() + seconds
             counts = {"ok": 0, "failed": 0}
             lock = threading.Lock()
@@ -122,12 +105,12 @@ def main():
                 t.start()
             peak = 0
             while any(t.is_alive() for t in threads):
-                peak = max(peak, rss_kib(process.pid))
+                peak = max(peak, memory_kib(process.pid, "VmRSS"))
                 time.sleep(1)
             for t in threads:
                 t.join()
             time.sleep(30)
-            after = rss_kib(process.pid)
+            after = memory_kib(process.pid, "VmRSS")
             print("| load | signatures | failed | RSS idle before (MiB) | peak under load (MiB) "
                   "| 30 s after (MiB) |\n|---|---|---|---|---|---|")
             print("| %d s, 32 clients | %d | %d | %.1f | %.1f | %.1f |"
