@@ -22,6 +22,20 @@ namespace {
 // How long the server may take to come up.
 constexpr int kStartTimeoutMs = 10000;
 
+// Forks a child that dies with the test process, whatever ends it, and whose standard streams go
+// nowhere (so that it never holds the test's output open); 0 in the child, as fork returns.
+pid_t ForkHelper() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+    }
+    return pid;
+}
+
 }  // namespace
 
 XvfbDisplay::XvfbDisplay() {
@@ -38,15 +52,8 @@ XvfbDisplay::XvfbDisplay() {
         args.push_back(arg.data());
     }
     args.push_back(nullptr);
-    // Forked by hand so that the server dies with the test process, whatever ends it; its output
-    // goes nowhere, so that it never holds the test's output open.
-    const pid_t pid = ::fork();
+    const pid_t pid = ForkHelper();
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
         ::close(fds[0]);
         ::execvp("Xvfb", args.data());
         ::_exit(127);
@@ -121,13 +128,8 @@ bool ManagerRuns() {
 }  // namespace
 
 WindowManager::WindowManager() {
-    const pid_t pid = ::fork();
+    const pid_t pid = ForkHelper();
     if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
         ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
         ::_exit(127);
     }
