@@ -53,35 +53,19 @@ std::vector<pugi::xml_node> CollectDocElements(pugi::xml_node root) {
     return docs;
 }
 
-// The container that holds a certificate's key, found as the crypto adapter finds it: the link of
-// the certificate in MY when it still holds the key, else the first container that does.
-std::optional<TCertKeyLink> KeyContainerOf(const TBytes& der) {
-    std::optional<TCertKeyLink> link;
-    for (const auto& stored : ReadCertStore("MY")) {
-        if (stored.Der == der) {
-            link = stored.Link;
-        }
-    }
-    if (link && !LinkHoldsKey(*link, der)) {
-        link.reset();
-    }
-    return link ? link : FindKeyContainerFor(der);
-}
-
 // Only a certificate of the user's store MY that is linked to its key, or a certificate of a token
 // next to its key pair, signs: a certificate removed from the store, or one made up around the
-// user's public key, is refused before the signing object is obtained.
-void RequireStoreCertificateWithKey(const TBytes& der) {
-    const auto certificates = LoadSystemCertificates();
-    for (const ICertificateInfoPtr& stored : *certificates) {
-        const auto* info = dynamic_cast<const TCertificateInfo*>(stored.get());
-        if (info != nullptr && stored->Bytes() == der && info->Context().HasPrivateKey())
-            return;
+// user's public key, is refused before anything is asked or signed. The answer is the container
+// of the key for a certificate of MY, none for a token's (or one of a token pulled out since: the
+// request then asks for that token by name).
+std::optional<TCertKeyLink> SigningKeyOf(const TBytes& der) {
+    for (const auto& stored : ReadCertStore("MY")) {
+        if (stored.Der == der && stored.Link && LinkHoldsKey(*stored.Link, der)) {
+            return stored.Link;
+        }
     }
-    // A certificate of a token with its key pair there, or of a token pulled out since (the
-    // request then asks for that token by name).
     if (p11::FindCertificate(der) || p11::LastTokenOf(der))
-        return;
+        return std::nullopt;
     throw EOSError(static_cast<std::int32_t>(capi::CRYPT_E_NOT_FOUND));
 }
 
@@ -189,7 +173,7 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
     log->WriteLine("Params:\r\n" + LogSafe(params, kLogParamsBytes));
     const TBytes certificateDer = Base64Decode(request.Field("Cert"));
     const ICertificateInfoPtr certificate = CertificateInfoFromBytes(certificateDer);
-    RequireStoreCertificateWithKey(certificateDer);
+    const std::optional<TCertKeyLink> key = SigningKeyOf(certificateDer);
     TKeyGrant grant;
     TSignProcLease lease;
     const std::string answer = SignXmlDocs(
@@ -203,7 +187,7 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
                 use.Subject = certificate->SubjectName();
                 use.Organisation = certificate->SubjectOrg();
                 use.ValidUntil = DateText(certificate->ValidTo());
-                use.Key = KeyContainerOf(certificateDer);
+                use.Key = key;
                 if (!use.Key) {
                     use.Token = TokenOfCertificate(certificateDer);
                 }
