@@ -32,6 +32,18 @@ TUnlockedKey Unlock(const TCertKeyLink& key, const TSecret& password) {
     return std::make_shared<const TSecret>(softkey::PrivateKeyDer(pkey.get()));
 }
 
+// What the question shows about the request: who asks, for what, with which certificate.
+TUserQuestion QuestionAbout(const TKeyUse& use) {
+    TUserQuestion question;
+    question.Origin = use.Origin;
+    question.Action = use.Action;
+    question.DocumentCount = use.DocumentCount;
+    question.Subject = use.Subject;
+    question.Organisation = use.Organisation;
+    question.ValidUntil = use.ValidUntil;
+    return question;
+}
+
 }  // namespace
 
 std::string DateText(double dateTime) {
@@ -84,13 +96,7 @@ TKeyGrant TKeyGate::ApproveToken(const TKeyUse& use) {
         const std::string status = token.PinStatus();
         return status.empty() ? text : text + " (" + status + ")";
     };
-    TUserQuestion question;
-    question.Origin = use.Origin;
-    question.Action = use.Action;
-    question.DocumentCount = use.DocumentCount;
-    question.Subject = use.Subject;
-    question.Organisation = use.Organisation;
-    question.ValidUntil = use.ValidUntil;
+    TUserQuestion question = QuestionAbout(use);
     question.Secret = loggedIn ? TSecretKind::None : TSecretKind::Pin;
     question.SecretLabel = token.Label;
     question.SecretStatus = token.PinStatus();
@@ -164,13 +170,7 @@ TKeyGrant TKeyGate::ApproveSign(const TKeyUse& use, ILogger& log) {
         }
         return grant;
     }
-    TUserQuestion question;
-    question.Origin = use.Origin;
-    question.Action = TQuestionAction::Sign;
-    question.DocumentCount = use.DocumentCount;
-    question.Subject = use.Subject;
-    question.Organisation = use.Organisation;
-    question.ValidUntil = use.ValidUntil;
+    TUserQuestion question = QuestionAbout(use);
     question.Secret = locked && !unlocked ? TSecretKind::Password : TSecretKind::None;
     question.OfferRememberSite = true;
     question.OfferRememberSecret = question.Secret == TSecretKind::Password;
@@ -218,10 +218,7 @@ TKeyGrant TKeyGate::ApproveSign(const TKeyUse& use, ILogger& log) {
 }
 
 TKeyGrant TKeyGate::ApproveCreate(const TKeyUse& use) {
-    TUserQuestion question;
-    question.Origin = use.Origin;
-    question.Action = TQuestionAction::CreateKey;
-    question.Subject = use.Subject;
+    TUserQuestion question = QuestionAbout(use);
     question.Secret = TSecretKind::NewPassword;
     // A new key always gets a new password: there is nothing to remember.
     question.OfferRememberSite = false;
