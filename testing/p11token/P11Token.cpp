@@ -390,6 +390,25 @@ bool Visible(const Attrs& a, CK_SLOT_ID slot) {
     return !BoolOf(a, CKA_PRIVATE, false) || State().loggedIn.count(slot) != 0;
 }
 
+// An object of the session's token that the session may see; nullopt for any other handle.
+std::optional<Attrs> VisibleObject(CK_OBJECT_HANDLE obj, CK_SLOT_ID slot) {
+    auto a = ReadObject(obj);
+    if (SlotOfHandle(obj) != slot || !a || !Visible(*a, slot)) {
+        return std::nullopt;
+    }
+    return a;
+}
+
+// A caller's template as attributes.
+Attrs AttrsOf(const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+    Attrs a;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        const auto* p = static_cast<const unsigned char*>(tmpl[i].pValue);
+        a[tmpl[i].type] = Bytes(p, p + tmpl[i].ulValueLen);
+    }
+    return a;
+}
+
 // The key of a private key object as OpenSSL reads it.
 PKey PrivateKeyOf(const Attrs& a) {
     PKey none(nullptr, EVP_PKEY_free);
@@ -693,11 +712,7 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
     if ((s->flags & CKF_RW_SESSION) == 0) {
         return CKR_SESSION_READ_ONLY;
     }
-    Attrs a;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        const auto* p = static_cast<const unsigned char*>(tmpl[i].pValue);
-        a[tmpl[i].type] = Bytes(p, p + tmpl[i].ulValueLen);
-    }
+    Attrs a = AttrsOf(tmpl, count);
     if (a.count(CKA_CLASS) == 0) {
         return CKR_TEMPLATE_INCOMPLETE;
     }
@@ -723,8 +738,8 @@ CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
     if (const CK_RV rv = SessionOf(h, s); rv != CKR_OK) {
         return rv;
     }
-    const auto a = ReadObject(obj);
-    if (SlotOfHandle(obj) != s->slot || !a || !Visible(*a, s->slot)) {
+    const auto a = VisibleObject(obj, s->slot);
+    if (!a) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
     fs::remove(ObjectPath(obj));
@@ -738,8 +753,8 @@ CK_RV GetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_
     if (const CK_RV rv = SessionOf(h, s); rv != CKR_OK) {
         return rv;
     }
-    const auto a = ReadObject(obj);
-    if (SlotOfHandle(obj) != s->slot || !a || !Visible(*a, s->slot)) {
+    const auto a = VisibleObject(obj, s->slot);
+    if (!a) {
         return CKR_OBJECT_HANDLE_INVALID;
     }
     CK_RV result = CKR_OK;
@@ -911,15 +926,7 @@ CK_RV GenerateKeyPair(CK_SESSION_HANDLE h, CK_MECHANISM_PTR mech, CK_ATTRIBUTE_P
     if (State().loggedIn.count(s->slot) == 0) {
         return CKR_USER_NOT_LOGGED_IN;
     }
-    Attrs pub, priv;
-    for (CK_ULONG i = 0; i < pubCount; ++i) {
-        const auto* p = static_cast<const unsigned char*>(pubTmpl[i].pValue);
-        pub[pubTmpl[i].type] = Bytes(p, p + pubTmpl[i].ulValueLen);
-    }
-    for (CK_ULONG i = 0; i < privCount; ++i) {
-        const auto* p = static_cast<const unsigned char*>(privTmpl[i].pValue);
-        priv[privTmpl[i].type] = Bytes(p, p + privTmpl[i].ulValueLen);
-    }
+    Attrs pub = AttrsOf(pubTmpl, pubCount), priv = AttrsOf(privTmpl, privCount);
     CK_KEY_TYPE type = 0;
     if (mech->mechanism == CKM_GOSTR3410_KEY_PAIR_GEN) {
         type = CKK_GOSTR3410;
