@@ -5,7 +5,6 @@
 // held by a program that is not our quillhost.
 #include <malloc.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -104,8 +103,7 @@ int RunQuillhost() {
             const std::string text =
                 "port " + std::to_string(dmQuillhost.HeldPort()) + " is held by another program";
             std::fprintf(stderr, "quillhost: %s (%s)\n", text.c_str(), failure.c_str());
-            dmQuillhost.GetLogger()->WriteLine(
-                FormatLocalDateTime(std::chrono::system_clock::now()) + " " + text);
+            WriteStampedLine(*dmQuillhost.GetLogger(), text);
             return kExitPortHeld;
         }
         case TdmQuillhost::TStart::Failed:
@@ -127,8 +125,7 @@ int RunQuillhost() {
             "(PasswordFile) has the password");
     }
     ui.SetLog([&dmQuillhost](const std::string& text) {
-        dmQuillhost.GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) +
-                                           " " + text);
+        WriteStampedLine(*dmQuillhost.GetLogger(), text);
     });
     ui.Run("Сервис ЭП VELM " + GetFileVersionStr(), [&] { dmQuillhost.Tick(); });
     dmQuillhost.Stop();

@@ -127,6 +127,10 @@ std::string FormatLocalDateTime(std::chrono::system_clock::time_point moment) {
     return FormatTm(LocalTime(moment), "%Y-%m-%d %H:%M:%S");
 }
 
+void WriteStampedLine(ILogger& log, std::string_view text) {
+    log.WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) + " " + std::string(text));
+}
+
 void CleanLogFolder(const std::string& folder, const std::string& keepPath) {
     try {
         ForcePrivateDirectory(folder.substr(0, folder.size() - 1));

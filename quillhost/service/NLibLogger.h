@@ -66,6 +66,8 @@ std::string LogFolder();
 // The local date "yyyy-mm-dd" and time "yyyy-mm-dd hh:mm:ss" of a moment.
 std::string FormatLocalDate(std::chrono::system_clock::time_point moment);
 std::string FormatLocalDateTime(std::chrono::system_clock::time_point moment);
+// Writes "<local date and time> <text>" as one line.
+void WriteStampedLine(ILogger& log, std::string_view text);
 
 // Deletes the oldest "*.log" files of the folder (byte order of the names, which is date order
 // for the dated files) until ten remain; stops at `keepPath`. Creates the folder with mode 0700

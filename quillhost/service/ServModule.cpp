@@ -102,8 +102,7 @@ TdmQuillhost::TStart TdmQuillhost::Start(std::string& failure) {
     if (FHttps)
         FHttps->Start();
     if (!tlsProblem.empty()) {
-        GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) +
-                               " Plain HTTP only: " + LogSafe(tlsProblem, kLogTextBytes));
+        WriteStampedLine(*GetLogger(), "Plain HTTP only: " + LogSafe(tlsProblem, kLogTextBytes));
     }
     WritePortsFile();
     return TStart::Started;
@@ -204,7 +203,7 @@ TServiceAnswer TdmQuillhost::ErrorAnswer(int status, const TCors& cors, std::uin
     answer.Body = MakeErrorAnswer(code, message);
     // One line each: the text may carry what the request sent.
     const ILoggerPtr log = GetLogger();
-    log->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) + " ERROR");
+    WriteStampedLine(*log, "ERROR");
     log->WriteLine(LogSafe(fullText, kLogTextBytes));
     return answer;
 }
@@ -292,8 +291,7 @@ TServiceAnswer TdmQuillhost::Dispatch(TServiceRequest request, const TCors& cors
     const std::string act = ActOf(request.Target);
     tRequestOrigin = request.Origin.value_or("");
     try {
-        GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) + " >> " +
-                               LogSafe(act, kLogActBytes));
+        WriteStampedLine(*GetLogger(), ">> " + LogSafe(act, kLogActBytes));
         const auto withoutBody = [&](std::string (*method)(IQuillhostCallBack&)) {
             answer.Body = method(*this);
         };
@@ -398,10 +396,10 @@ void TdmQuillhost::RemoveUndeliveredKey(const std::string& answerBody) {
     } catch (...) {
         // Reported below as not removed.
     }
-    GetLogger()->WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) +
-                           " The answer with key container " + LogSafe(container, kLogActBytes) +
-                           " did not reach the client; the container " +
-                           (removed ? "was removed" : "could not be removed"));
+    WriteStampedLine(*GetLogger(), "The answer with key container " +
+                                       LogSafe(container, kLogActBytes) +
+                                       " did not reach the client; the container " +
+                                       (removed ? "was removed" : "could not be removed"));
 }
 
 namespace {
