@@ -805,12 +805,20 @@ TEST_F(QuillhostTest, BodiesInFlightShareOneBudget) {
           "POST /?act=Sign HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n384\r\n" +
               part + "\r\n"}) {
         // A client that has sent 900 bytes of its body and then stalls holds them.
-        const int fd = ConnectTo(q->Http());
-        ASSERT_EQ(::send(fd, stalled.data(), stalled.size(), 0),
-                  static_cast<ssize_t>(stalled.size()));
+        int fd = -1;
         const std::string body(1000, ' ');
         THttpResult r;
         for (int i = 0; i < 250; ++i) {  // until the stalled bytes have been read
+            pollfd answered{fd, POLLIN, 0};
+            if (fd < 0 || ::poll(&answered, 1, 0) > 0) {
+                // Refused itself: a request of ours held the budget when its bytes were read.
+                if (fd >= 0)
+                    ::close(fd);
+                fd = ConnectTo(q->Http());
+                ASSERT_EQ(::send(fd, stalled.data(), stalled.size(), 0),
+                          static_cast<ssize_t>(stalled.size()));
+                std::this_thread::sleep_for(milliseconds(20));
+            }
             r = Fetch({q->Url("/?act=Sign"), "POST", body, true});
             if (r.Status == 503)
                 break;
