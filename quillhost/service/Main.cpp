@@ -5,6 +5,7 @@
 // held by a program that is not our quillhost.
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -58,6 +59,7 @@ constexpr char kMutexName[] = "QuillhostVelmMutex";
 constexpr int kExitFailed = 1;
 constexpr int kExitAlreadyRuns = 3;
 constexpr int kExitPortHeld = 4;
+constexpr auto kTrimInterval = std::chrono::seconds(2);
 
 constexpr char kHelp[] =
     "quillhost: the local signing service of the Velm web client.\n"
@@ -127,7 +129,16 @@ int RunQuillhost() {
     ui.SetLog([&dmQuillhost](const std::string& text) {
         WriteStampedLine(*dmQuillhost.GetLogger(), text);
     });
-    ui.Run("Сервис ЭП VELM " + GetFileVersionStr(), [&] { dmQuillhost.Tick(); });
+    // Freed request memory goes back to the system every few seconds, under load as after it:
+    // the heaps of the connection threads would otherwise keep what their busiest moment took.
+    auto trimmed = std::chrono::steady_clock::now();
+    ui.Run("Сервис ЭП VELM " + GetFileVersionStr(), [&] {
+        dmQuillhost.Tick();
+        if (const auto now = std::chrono::steady_clock::now(); now - trimmed >= kTrimInterval) {
+            malloc_trim(0);
+            trimmed = now;
+        }
+    });
     dmQuillhost.Stop();
     return 0;
 }

@@ -36,6 +36,7 @@ constexpr long kDeadline = -2;  // Receive: the deadline passed
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kMaxChunkLine = 1024;
+constexpr long kTlsSessionCacheSize = 256;
 
 bool IsTokenChar(unsigned char c) {
     return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -782,6 +783,9 @@ std::shared_ptr<SSL_CTX> NewServerTlsContext(const std::string& certFile,
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                        SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_TICKET);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    // Browsers resume sessions over the kept ones; the cache stays small (every TLS 1.3
+    // connection would otherwise leave its sessions behind for hours, up to 20480 of them).
+    SSL_CTX_sess_set_cache_size(ctx.get(), kTlsSessionCacheSize);
     // TLS 1.2: ephemeral key exchange and AEAD only (no CBC, no SHA-1 MAC, no static RSA).
     const bool ciphers =
         SSL_CTX_set_cipher_list(ctx.get(),
