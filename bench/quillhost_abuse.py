@@ -7,6 +7,7 @@ Starts the headless program on ephemeral loopback ports in a temporary home and 
       slow     300 connections that trickle a header line every 2 s for 10 s
       heads    200 connections that send 64 KB of header lines
       json     4 clients sending 16 MiB of "[" as a Sign body at once
+      wide     4 clients sending a Sign body of 16 MiB whose field is an array of 8 million zeros
       chunked  16 clients sending 16 MiB chunked bodies at once
   - the latency of GetVersion (a new connection per request, 400 requests) with and without
     300 slow connections open: median, p99 and worst.
@@ -103,9 +104,7 @@ def flood_chunked(port):
     parallel(16, one)
 
 
-def flood_json(port):
-    body = b"[" * (16 << 20)
-
+def flood_json(port, body):
     def one():
         try:
             s = connect(port)
@@ -156,8 +155,10 @@ def main():
             rows.append(("300 slow connections", memory_kib(process.pid, "VmHWM")))
             flood_heads(port)
             rows.append(("200 heads of 64 KB", memory_kib(process.pid, "VmHWM")))
-            flood_json(port)
+            flood_json(port, b"[" * (16 << 20))
             rows.append(("4 bodies of 16 MiB \"[\"", memory_kib(process.pid, "VmHWM")))
+            flood_json(port, b'{"Params":[' + b"0," * (8 << 20) + b'0]}')
+            rows.append(("4 bodies of 16 MiB \"[0,0,...\"", memory_kib(process.pid, "VmHWM")))
             flood_chunked(port)
             rows.append(("16 chunked bodies of 16 MiB", memory_kib(process.pid, "VmHWM")))
             print("| after | peak RSS (MiB) |\n|---|---|")

@@ -2,6 +2,10 @@
 
 #include <simdjson.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <deque>
 #include <optional>
 #include <vector>
@@ -69,16 +73,62 @@ std::optional<TCertKeyLink> SigningKeyOf(const TBytes& der) {
     throw EOSError(static_cast<std::int32_t>(capi::CRYPT_E_NOT_FOUND));
 }
 
+// How many entries simdjson's first pass may write into its index for this text at most: one
+// per structural character, quote or whitespace byte (or control byte, which JSON refuses), and
+// one per value that starts after such a byte.
+std::size_t IndexEntriesBound(std::string_view text) {
+    std::size_t marks = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  comma = _mm_set1_epi8(','), colon = _mm_set1_epi8(':'), open = _mm_set1_epi8('{'),
+                  close = _mm_set1_epi8('}');
+    for (; i + 16 <= text.size(); i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i folded = _mm_or_si128(c, space);  // '[' and ']' as '{' and '}'
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(c, space), c), _mm_cmpeq_epi8(c, quote)),
+            _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(c, comma), _mm_cmpeq_epi8(c, colon)),
+                _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close))));
+        marks += static_cast<std::size_t>(__builtin_popcount(_mm_movemask_epi8(hit)));
+    }
+#endif
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto folded = static_cast<unsigned char>(c | 0x20);
+        marks += c <= 0x20 || c == '"' || c == ',' || c == ':' || folded == '{' || folded == '}';
+    }
+    return 2 * marks + 1;
+}
+
 }  // namespace
 
 TJson ParseRequestJson(const std::string& body) {
-    return TJson::parse(body, [](int depth, TJson::parse_event_t event, TJson&) {
-        if ((event == TJson::parse_event_t::object_start ||
-             event == TJson::parse_event_t::array_start) &&
-            depth >= kMaxJsonDepth)
-            throw Exception("The request body is nested deeper than " +
-                            std::to_string(kMaxJsonDepth) + " levels");
-        return true;
+    // Per open array or object: whether it is an array.
+    std::vector<bool> arrays;
+    return TJson::parse(body, [&arrays](int depth, TJson::parse_event_t event, TJson&) {
+        using E = TJson::parse_event_t;
+        switch (event) {
+            case E::object_start:
+            case E::array_start:
+                if (depth >= kMaxJsonDepth)
+                    throw Exception("The request body is nested deeper than " +
+                                    std::to_string(kMaxJsonDepth) + " levels");
+                arrays.push_back(event == E::array_start);
+                return true;
+            case E::object_end:
+            case E::array_end:
+                arrays.pop_back();
+                break;
+            case E::key:
+                return true;
+            case E::value:
+                break;
+        }
+        // Only the members of the top object are read: the elements of arrays and the members
+        // of inner objects are dropped as they are parsed (their container stays, empty), so a
+        // body of a million elements costs no more than its text.
+        return depth == 0 || (depth == 1 && !arrays.empty() && !arrays.back());
     });
 }
 
@@ -104,6 +154,14 @@ struct TRequestText::TImpl {
 };
 
 TRequestText::TRequestText(const std::string& body) : FImpl(std::make_unique<TImpl>()) {
+    // simdjson indexes every value and structural character of the body before it looks at
+    // the structure (4 bytes each in its index, 8 or more in its tape): a body of many small
+    // values would cost several times its size. Such a body is no Sign request of a page and
+    // goes to the parser that drops what it does not read.
+    if (IndexEntriesBound(body) > body.size() / 32 + 4096) {
+        FImpl->Json = ParseRequestJson(body);
+        return;
+    }
     // The body's own spare capacity serves as simdjson's padding when it is large enough.
     simdjson::dom::element root;
     if (FImpl->Parser.allocate(body.size(), kMaxJsonDepth) != simdjson::SUCCESS ||
