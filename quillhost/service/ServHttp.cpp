@@ -11,14 +11,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,14 @@ constexpr long kDeadline = -2;  // Receive: the deadline passed
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kMaxChunkLine = 1024;
+// Seconds a new connection may stay silent before it is accepted all the same.
+constexpr int kDeferAccept = 2;
+
+int PortOf(const sockaddr_storage& address) {
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
 
 bool IsTokenChar(unsigned char c) {
     return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -158,14 +167,32 @@ bool TBodyBudget::Take(std::size_t count) {
 
 TConnection::TConnection(int fd, SSL_CTX* tls, const TLimits& limits, TBodyBudget& budget)
     : FFd(fd), FTlsCtx(tls), FLimits(limits), FBudget(budget) {
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return;
+    FLocalPort = PortOf(local);
+    FPeerUid = PeerUidOf(local, peer);
+}
+
+TConnection::TConnection(int fd, SSL_CTX* tls, int localPort, const sockaddr_storage& peer,
+                         const TLimits& limits, TBodyBudget& budget)
+    : FFd(fd), FTlsCtx(tls), FLimits(limits), FBudget(budget), FLocalPort(localPort) {
+    // A listener is bound to one loopback address, so the connection's own end is that address
+    // with the listener's port.
     sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-        FLocalPort =
-            ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    local.ss_family = peer.ss_family;
+    if (peer.ss_family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(local);
+        a.sin_port = htons(static_cast<std::uint16_t>(localPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (peer.ss_family == AF_INET6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(local);
+        a.sin6_port = htons(static_cast<std::uint16_t>(localPort));
+        a.sin6_addr = in6addr_loopback;
     }
-    FPeerUid = PeerUidOf(fd);
+    FPeerUid = PeerUidOf(local, peer);
 }
 
 TConnection::~TConnection() {
@@ -469,10 +496,17 @@ bool TConnection::PeerGone() {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool TConnection::Finish() {
+bool TConnection::Finish(bool requestRead) {
     if (FSsl != nullptr) {
         ERR_clear_error();
         SSL_shutdown(FSsl);
+    } else if (requestRead && FBuffer.empty()) {
+        // The client has sent its whole request and nothing beyond it: closing now ends the
+        // answer with an orderly close (a reset comes only from bytes left unread).
+        char byte;
+        const ssize_t n = ::recv(FFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            return true;
     }
     ::shutdown(FFd, SHUT_WR);
     const auto deadline = TClock::now() + kLinger;
@@ -505,6 +539,7 @@ struct TServer::TState {
         int Fd;
         SSL_CTX* Tls;
         bool Ipv6;
+        int Port;
     };
     struct TEntry {
         int Fd;
@@ -517,30 +552,29 @@ struct TServer::TState {
     const std::shared_ptr<TBodyBudget> Budget;
     const THandler Handler;
     std::vector<TListener> Listeners;
+    // The listeners (one-shot: one thread is woken per connection, and arms its listener again
+    // once it has accepted) and the read end of Wake (level: every thread sees the stop).
+    int Poller = -1;
     int Wake[2] = {-1, -1};
-    std::thread Acceptor;
-
-    // An accepted connection waiting for a thread.
-    struct TJob {
-        std::list<TEntry>::iterator Entry;
-        int Fd;
-        SSL_CTX* Tls;
-    };
+    bool Started = false;
 
     std::mutex Lock;
-    std::condition_variable Ended;     // a thread ended
-    std::condition_variable JobReady;  // a job was queued, or stop
-    std::list<TEntry> Entries;         // guarded by Lock
-    std::deque<TJob> Jobs;             // guarded by Lock
-    std::size_t Threads = 0;           // guarded by Lock
-    std::size_t Idle = 0;              // guarded by Lock: threads waiting for a job
-    bool Stopping = false;             // guarded by Lock
+    std::condition_variable Ended;  // a thread ended
+    std::list<TEntry> Entries;      // guarded by Lock
+    std::size_t Open = 0;           // guarded by Lock: entries not evicted
+    std::size_t Threads = 0;        // guarded by Lock
+    std::size_t Waiting = 0;        // guarded by Lock: threads waiting for a connection
+    bool Stopping = false;          // guarded by Lock
 
-    void Accept(const TListener& listener);
-    // A connection thread: serves its first connection, then waits up to 30 s for the next one
-    // before it ends, so that a burst of short connections does not pay a thread start each.
-    void Work(TJob job);
-    void Serve(const TJob& job);
+    // Starts a thread that counts as waiting (`Threads` and `Waiting` taken for it already).
+    void StartThread();
+    // A connection thread: waits for a connection on the listeners, accepts it and serves it,
+    // then waits again; ends after 30 s without one unless it is the only thread waiting.
+    void Work();
+    // Takes an accepted connection into the list within the limit; false when it was closed.
+    bool Admit(int fd, std::list<TEntry>::iterator& entry);
+    void Serve(const TListener& listener, int fd, const sockaddr_storage& peer,
+               std::list<TEntry>::iterator entry);
 };
 
 TServer::TServer(TLimits limits, std::shared_ptr<TBodyBudget> budget, THandler handler)
@@ -561,6 +595,11 @@ TBindResult TServer::Bind(int port, SSL_CTX* tls, int& boundPort, std::string& f
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             if (family == AF_INET6)
                 ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+            // A connection is taken once its first bytes are in (a client speaks first, in
+            // HTTP and TLS alike), so that a thread meets a request rather than waiting for it;
+            // a client silent for longer is taken all the same and meets the head deadline.
+            const int seconds = kDeferAccept;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
         }
         return fd;
     };
@@ -613,9 +652,9 @@ TBindResult TServer::Bind(int port, SSL_CTX* tls, int& boundPort, std::string& f
                 ::close(v6);
             return TBindResult::Failed;
         }
-        FState->Listeners.push_back({v4, tls, false});
+        FState->Listeners.push_back({v4, tls, false, p});
         if (v6 >= 0)
-            FState->Listeners.push_back({v6, tls, true});
+            FState->Listeners.push_back({v6, tls, true, p});
         boundPort = p;
         return TBindResult::Bound;
     }
@@ -631,144 +670,172 @@ bool TServer::ListensOnIpv6() const {
 }
 
 void TServer::Start() {
-    if (::pipe2(FState->Wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    TState& s = *FState;
+    if (::pipe2(s.Wake, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::system_error(errno, std::generic_category(), "pipe");
-    FState->Acceptor = std::thread([state = FState] {
-        std::vector<pollfd> fds;
-        for (const auto& l : state->Listeners)
-            fds.push_back({l.Fd, POLLIN, 0});
-        fds.push_back({state->Wake[0], POLLIN, 0});
-        for (;;) {
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (fds.back().revents != 0)
-                return;
-            for (std::size_t i = 0; i + 1 < fds.size(); ++i)
-                if (fds[i].revents & POLLIN)
-                    state->Accept(state->Listeners[i]);
-        }
-    });
+    s.Poller = ::epoll_create1(EPOLL_CLOEXEC);
+    if (s.Poller < 0) {
+        const int error = errno;
+        ::close(s.Wake[0]);
+        ::close(s.Wake[1]);
+        throw std::system_error(error, std::generic_category(), "epoll");
+    }
+    for (std::size_t i = 0; i <= s.Listeners.size(); ++i) {
+        const bool wake = i == s.Listeners.size();
+        epoll_event e{};
+        e.events = wake ? EPOLLIN : EPOLLIN | EPOLLONESHOT;
+        e.data.u64 = i;
+        ::epoll_ctl(s.Poller, EPOLL_CTL_ADD, wake ? s.Wake[0] : s.Listeners[i].Fd, &e);
+    }
+    s.Started = true;
+    {
+        std::lock_guard lock(s.Lock);
+        ++s.Threads;
+        ++s.Waiting;
+    }
+    s.StartThread();
 }
 
-void TServer::TState::Accept(const TListener& listener) {
-    for (int i = 0; i < 64; ++i) {
-        const int fd = ::accept4(listener.Fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors: the listen queue keeps the client until one is free.
-            if (errno == EMFILE || errno == ENFILE)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return;
-        }
-        const int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        std::unique_lock lock(Lock);
-        if (Stopping) {
-            ::close(fd);
-            return;
-        }
-        std::size_t open = 0;
-        auto oldestIdle = Entries.end();
-        for (auto it = Entries.begin(); it != Entries.end(); ++it) {
-            if (it->Evicted)
-                continue;
-            ++open;
-            if (!it->Busy && (oldestIdle == Entries.end() || it->Accepted < oldestIdle->Accepted))
-                oldestIdle = it;
-        }
-        if (open >= Limits.MaxConnections) {
-            if (oldestIdle == Entries.end()) {
-                ::close(fd);  // every connection runs a command
-                continue;
+void TServer::TState::StartThread() {
+    try {
+        std::thread([state = this] { state->Work(); }).detach();
+    } catch (...) {
+        // The threads already waiting take the connections.
+        std::lock_guard lock(Lock);
+        --Threads;
+        --Waiting;
+        Ended.notify_all();
+    }
+}
+
+void TServer::TState::Work() {
+    for (;;) {
+        epoll_event e{};
+        const int n = ::epoll_wait(Poller, &e, 1, 30000);
+        if (n <= 0 || e.data.u64 == Listeners.size()) {
+            std::unique_lock lock(Lock);
+            // The last thread waiting stays, so that a connection never waits for a thread.
+            if (Stopping || (n == 0 && Waiting > 1)) {
+                --Waiting;
+                lock.unlock();
+                // The thread's own OpenSSL state (its random generators, its error queue) goes
+                // now rather than after the thread has ended: Stop waits only for this count,
+                // and the program may end right after it.
+                OPENSSL_thread_stop();
+                lock.lock();
+                --Threads;
+                Ended.notify_all();
+                return;
             }
-            oldestIdle->Evicted = true;
-            ::shutdown(oldestIdle->Fd, SHUT_RDWR);
-        }
-        const TJob job{Entries.insert(Entries.end(), TEntry{fd, TClock::now()}), fd, listener.Tls};
-        if (Idle > Jobs.size()) {
-            Jobs.push_back(job);
-            JobReady.notify_one();
             continue;
         }
+        const TListener& listener = Listeners[e.data.u64];
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int error = errno;
+        e.events = EPOLLIN | EPOLLONESHOT;
+        ::epoll_ctl(Poller, EPOLL_CTL_MOD, listener.Fd, &e);
+        if (fd < 0) {
+            // Out of descriptors: the listen queue keeps the client until one is free.
+            if (error == EMFILE || error == ENFILE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        std::list<TEntry>::iterator entry;
+        if (!Admit(fd, entry))
+            continue;
+        Serve(listener, fd, peer, entry);
+    }
+}
+
+bool TServer::TState::Admit(int fd, std::list<TEntry>::iterator& entry) {
+    std::unique_lock lock(Lock);
+    if (Stopping) {
+        ::close(fd);
+        return false;
+    }
+    if (Open >= Limits.MaxConnections) {
+        auto oldestIdle = Entries.end();
+        for (auto it = Entries.begin(); it != Entries.end(); ++it)
+            if (!it->Evicted && !it->Busy &&
+                (oldestIdle == Entries.end() || it->Accepted < oldestIdle->Accepted))
+                oldestIdle = it;
+        if (oldestIdle == Entries.end()) {
+            ::close(fd);  // every connection runs a command
+            return false;
+        }
+        oldestIdle->Evicted = true;
+        --Open;
+        ::shutdown(oldestIdle->Fd, SHUT_RDWR);
+    }
+    entry = Entries.insert(Entries.end(), TEntry{fd, TClock::now()});
+    ++Open;
+    // This thread is busy from now on: when it was the last one waiting, another one takes
+    // over the listeners before this connection is served, so that no client, however slow,
+    // holds up the others' connections.
+    --Waiting;
+    if (Waiting == 0) {
         ++Threads;
+        ++Waiting;
         lock.unlock();
-        try {
-            std::thread(&TState::Work, this, job).detach();
-        } catch (...) {
-            lock.lock();
-            Entries.erase(job.Entry);
-            --Threads;
-            Ended.notify_all();
-            lock.unlock();
-            ::close(fd);
-        }
+        StartThread();
     }
+    return true;
 }
 
-void TServer::TState::Work(TJob job) {
-    for (;;) {
-        Serve(job);
-        std::unique_lock lock(Lock);
-        ++Idle;
-        JobReady.wait_for(lock, std::chrono::seconds(30),
-                          [&] { return !Jobs.empty() || Stopping; });
-        --Idle;
-        if (Jobs.empty()) {
-            lock.unlock();
-            // The thread's own OpenSSL state (its random generators, its error queue) goes now
-            // rather than after the thread has ended: Stop waits only for this count, and the
-            // program may end right after it.
-            OPENSSL_thread_stop();
-            lock.lock();
-            --Threads;
-            Ended.notify_all();
-            return;
-        }
-        job = Jobs.front();
-        Jobs.pop_front();
-    }
-}
-
-void TServer::TState::Serve(const TJob& job) {
+void TServer::TState::Serve(const TListener& listener, int fd, const sockaddr_storage& peer,
+                            std::list<TEntry>::iterator entry) {
     try {
-        auto connection = std::make_unique<TConnection>(job.Fd, job.Tls, Limits, *Budget);
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        TConnection connection(fd, listener.Tls, listener.Port, peer, Limits, *Budget);
         try {
-            Handler(*connection);
+            Handler(connection);
         } catch (...) {
             // The handler answers every failure of a command; anything else ends the connection.
         }
-        {
-            // Off the list before the descriptor is closed, so that nobody shuts down a reused
-            // one.
-            std::lock_guard lock(Lock);
-            Entries.erase(job.Entry);
-        }
+        // Off the list before the descriptor is closed, so that nobody shuts down a reused one.
+        std::lock_guard lock(Lock);
+        if (!entry->Evicted)
+            --Open;
+        Entries.erase(entry);
+        ++Waiting;
     } catch (...) {
         std::lock_guard lock(Lock);
-        Entries.erase(job.Entry);
-        ::close(job.Fd);
+        if (!entry->Evicted)
+            --Open;
+        Entries.erase(entry);
+        ++Waiting;
+        ::close(fd);
     }
 }
 
 void TServer::Stop() {
-    if (!FState->Acceptor.joinable())
+    TState& s = *FState;
+    if (!s.Started)
         return;
+    s.Started = false;
     {
-        std::lock_guard lock(FState->Lock);
-        FState->Stopping = true;
+        std::lock_guard lock(s.Lock);
+        s.Stopping = true;
     }
     const char stop = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FState->Wake[1], &stop, 1);
-    FState->Acceptor.join();
-    ::close(FState->Wake[0]);
-    ::close(FState->Wake[1]);
-    for (const auto& l : FState->Listeners)
+    [[maybe_unused]] const ssize_t n = ::write(s.Wake[1], &stop, 1);
+    {
+        std::unique_lock lock(s.Lock);
+        for (auto& e : s.Entries)
+            ::shutdown(e.Fd, SHUT_RDWR);
+        s.Ended.wait(lock, [&] { return s.Threads == 0; });
+    }
+    // No thread is left to wait on the listeners or accept from them.
+    ::close(s.Poller);
+    ::close(s.Wake[0]);
+    ::close(s.Wake[1]);
+    for (const auto& l : s.Listeners)
         ::close(l.Fd);
-    FState->Listeners.clear();
-    std::unique_lock lock(FState->Lock);
-    FState->JobReady.notify_all();
-    for (auto& e : FState->Entries)
-        ::shutdown(e.Fd, SHUT_RDWR);
-    FState->Ended.wait(lock, [&] { return FState->Threads == 0; });
+    s.Listeners.clear();
 }
 
 std::shared_ptr<SSL_CTX> NewServerTlsContext(const std::string& certFile,
@@ -802,8 +869,52 @@ std::optional<uid_t> PeerUidOf(int fd) {
     sockaddr_storage local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        local.ss_family != peer.ss_family)
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return std::nullopt;
+    return PeerUidOf(local, peer);
+}
+
+namespace {
+
+// A socket diagnostics socket for one request and its answer. One socket is kept between
+// requests (a connection then costs a request and an answer, not a socket of its own); a lookup
+// that finds it taken uses a socket of its own.
+class TDiagSocket {
+  public:
+    TDiagSocket() {
+        FFd = gSpare.exchange(-1);
+        if (FFd < 0) {
+            FFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (FFd >= 0) {
+                const timeval timeout{1, 0};
+                ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            }
+        }
+    }
+    TDiagSocket(const TDiagSocket&) = delete;
+    TDiagSocket& operator=(const TDiagSocket&) = delete;
+    ~TDiagSocket() {
+        int none = -1;
+        if (FFd >= 0 && (FFailed || !gSpare.compare_exchange_strong(none, FFd)))
+            ::close(FFd);
+    }
+    int Fd() const { return FFd; }
+    // A socket whose answer went missing or did not match is not used again: a late answer
+    // must not be taken for another connection's.
+    void Failed() { FFailed = true; }
+
+  private:
+    static inline std::atomic<int> gSpare{-1};
+    int FFd;
+    bool FFailed = false;
+};
+
+std::atomic<std::uint32_t> gDiagSequence{0};
+
+}  // namespace
+
+std::optional<uid_t> PeerUidOf(const sockaddr_storage& local, const sockaddr_storage& peer) {
+    if (local.ss_family != peer.ss_family)
         return std::nullopt;
     struct {
         nlmsghdr Header;
@@ -812,6 +923,7 @@ std::optional<uid_t> PeerUidOf(int fd) {
     message.Header.nlmsg_len = sizeof message;
     message.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.Header.nlmsg_flags = NLM_F_REQUEST;
+    message.Header.nlmsg_seq = ++gDiagSequence;
     inet_diag_req_v2& r = message.Request;
     r.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
     r.sdiag_protocol = IPPROTO_TCP;
@@ -836,27 +948,36 @@ std::optional<uid_t> PeerUidOf(int fd) {
     }
     r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0)
+    TDiagSocket diag;
+    if (diag.Fd() < 0)
         return std::nullopt;
-    const timeval timeout{1, 0};
-    ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> uid;
-    if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-        alignas(nlmsghdr) char answer[8192];
-        const ssize_t n = ::recv(nl, answer, sizeof answer, 0);
-        const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) &&
-            h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
-        }
+    if (::sendto(diag.Fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        diag.Failed();
+        return std::nullopt;
     }
-    ::close(nl);
-    return uid;
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(diag.Fd(), answer, sizeof answer, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n)) ||
+        h->nlmsg_seq != message.Header.nlmsg_seq) {
+        diag.Failed();
+        return std::nullopt;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;  // no such socket: the client is gone
+    // The answer is about exactly the socket asked for, or it is not taken.
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->idiag_family != r.sdiag_family || m->id.idiag_sport != r.id.idiag_sport ||
+        m->id.idiag_dport != r.id.idiag_dport ||
+        std::memcmp(m->id.idiag_src, r.id.idiag_src, sizeof r.id.idiag_src) != 0 ||
+        std::memcmp(m->id.idiag_dst, r.id.idiag_dst, sizeof r.id.idiag_dst) != 0) {
+        diag.Failed();
+        return std::nullopt;
+    }
+    return m->idiag_uid;
 }
 
 }  // namespace velm::http

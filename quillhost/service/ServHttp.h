@@ -25,6 +25,7 @@
 // `Bind`, `Start` and `Stop` are called from one thread (the main thread).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -87,7 +88,11 @@ constexpr int kGone = -1;
 
 class TConnection {
   public:
+    // The local port and the peer are found from the socket.
     TConnection(int fd, SSL_CTX* tls, const TLimits& limits, TBodyBudget& budget);
+    // A connection accepted on a loopback listener at `localPort` from `peer`.
+    TConnection(int fd, SSL_CTX* tls, int localPort, const sockaddr_storage& peer,
+                const TLimits& limits, TBodyBudget& budget);
     ~TConnection();
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
@@ -111,10 +116,12 @@ class TConnection {
     bool WriteContinue();
     // True when the client has closed its side or reset the connection.
     bool PeerGone();
-    // Ends the connection in order: the answer is sent, the client's further bytes are read and
-    // dropped for a short while, so that the client reads the answer instead of a reset. True
-    // when the client closed in order (it took the answer).
-    bool Finish();
+    // Ends the connection in order, after the answer, so that the client reads the answer
+    // instead of a reset. When the request was read whole (`requestRead`) and nothing beyond it
+    // has arrived, a plain connection is left to close at once; otherwise the client's further
+    // bytes are read and dropped for a short while. True when the client closed in order or
+    // had the time to take the answer.
+    bool Finish(bool requestRead);
 
   private:
     friend class TServer;
@@ -172,7 +179,10 @@ std::shared_ptr<SSL_CTX> NewServerTlsContext(const std::string& certFile,
                                              const std::string& keyFile, std::string& failure);
 
 // The user id owning the client end of a loopback TCP connection (from the kernel's socket
-// diagnostics); unset when it cannot be found.
+// diagnostics, asked for the socket of exactly this pair of addresses); unset when it cannot be
+// found.
 std::optional<uid_t> PeerUidOf(int fd);
+// The same for the connection between `local` (ours) and `peer`.
+std::optional<uid_t> PeerUidOf(const sockaddr_storage& local, const sockaddr_storage& peer);
 
 }  // namespace velm::http
