@@ -489,6 +489,11 @@ bool TConnection::WriteContinue() {
     return Send("HTTP/1.1 100 Continue\r\n\r\n", TClock::now() + FLimits.WriteTimeout);
 }
 
+void TConnection::MarkRunning() {
+    if (FRunning != nullptr)
+        FRunning->store(true);
+}
+
 bool TConnection::PeerGone() {
     pollfd p{FFd, POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0)
@@ -542,9 +547,10 @@ struct TServer::TState {
         int Port;
     };
     struct TEntry {
-        int Fd;
-        TClock::time_point Accepted;
-        bool Busy = false;
+        TEntry(int fd, TClock::time_point accepted) : Fd(fd), Accepted(accepted) {}
+        const int Fd;
+        const TClock::time_point Accepted;
+        std::atomic<bool> Running{false};  // set by the connection's thread
         bool Evicted = false;
     };
 
@@ -759,7 +765,7 @@ bool TServer::TState::Admit(int fd, std::list<TEntry>::iterator& entry) {
     if (Open >= Limits.MaxConnections) {
         auto oldestIdle = Entries.end();
         for (auto it = Entries.begin(); it != Entries.end(); ++it)
-            if (!it->Evicted && !it->Busy &&
+            if (!it->Evicted && !it->Running.load() &&
                 (oldestIdle == Entries.end() || it->Accepted < oldestIdle->Accepted))
                 oldestIdle = it;
         if (oldestIdle == Entries.end()) {
@@ -770,7 +776,7 @@ bool TServer::TState::Admit(int fd, std::list<TEntry>::iterator& entry) {
         --Open;
         ::shutdown(oldestIdle->Fd, SHUT_RDWR);
     }
-    entry = Entries.insert(Entries.end(), TEntry{fd, TClock::now()});
+    entry = Entries.emplace(Entries.end(), fd, TClock::now());
     ++Open;
     // This thread is busy from now on: when it was the last one waiting, another one takes
     // over the listeners before this connection is served, so that no client, however slow,
@@ -791,6 +797,7 @@ void TServer::TState::Serve(const TListener& listener, int fd, const sockaddr_st
         const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         TConnection connection(fd, listener.Tls, listener.Port, peer, Limits, *Budget);
+        connection.FRunning = &entry->Running;
         try {
             Handler(connection);
         } catch (...) {

@@ -114,6 +114,9 @@ class TConnection {
                      const std::string& body, bool headOnly);
     // Writes "100 Continue".
     bool WriteContinue();
+    // Tells the server that the request is in and its command runs: from now on the connection
+    // is not closed to make room for a new one.
+    void MarkRunning();
     // True when the client has closed its side or reset the connection.
     bool PeerGone();
     // Ends the connection in order, after the answer, so that the client reads the answer
@@ -143,7 +146,8 @@ class TConnection {
     std::size_t FTaken = 0;
     int FLocalPort = 0;
     std::optional<uid_t> FPeerUid;
-    std::string FBuffer;  // bytes read past what has been consumed
+    std::atomic<bool>* FRunning = nullptr;  // the server's mark of the connection
+    std::string FBuffer;                    // bytes read past what has been consumed
 };
 
 // What binding a port gave.

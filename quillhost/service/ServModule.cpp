@@ -474,6 +474,7 @@ void TdmQuillhost::Serve(http::TConnection& connection) {
         return;
     }
     requestRead = true;
+    connection.MarkRunning();
     if (!request.Body.empty())
         request.ContentLength = static_cast<long long>(request.Body.size());
     const std::string act = ActOf(request.Target);
