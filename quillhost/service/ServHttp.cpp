@@ -142,9 +142,19 @@ int ParseField(std::string_view line, THead& head) {
 }  // namespace
 
 std::vector<std::string_view> THead::Values(std::string_view name) const {
+    // Field names are tokens, ASCII only (`ParseField`): their letter case is ASCII's.
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const auto sameName = [&](std::string_view n) {
+        if (n.size() != name.size())
+            return false;
+        for (std::size_t i = 0; i < n.size(); ++i)
+            if (lower(n[i]) != lower(name[i]))
+                return false;
+        return true;
+    };
     std::vector<std::string_view> values;
     for (const auto& [n, v] : Fields)
-        if (EqualsNoCase(n, name))
+        if (sameName(n))
             values.emplace_back(v);
     return values;
 }

@@ -15,13 +15,18 @@
 //
 // At most `MaxConnections` connections are open at once. Accepting never waits: when the limit is
 // reached, the connection that has waited longest for its request to arrive is closed to make
-// room; when every open connection is running a command, the new one is closed at once.
+// room; when every open connection is running a command (`TConnection::MarkRunning`), the new
+// one is closed at once. A connection is accepted once its first bytes have arrived (a client
+// silent for a few seconds is accepted all the same and meets the head deadline).
 //
 // The peer of every accepted connection is identified by the kernel's socket diagnostics: the
 // user id owning the client's socket is in `TConnection::PeerUid` (unset when it cannot be found).
 //
-// Threads: one acceptor thread per server and one thread per connection, which runs the handler;
-// a thread that has finished with its connection waits up to 30 s for the next one.
+// Threads: one thread per connection, which runs the handler. The threads without a connection
+// wait on the listeners themselves, and the one woken accepts the connection and serves it, so
+// a connection is never handed from thread to thread; when it was the last one waiting, it
+// starts another first, so that there is always a thread to accept, whatever the clients being
+// served do. A thread waits up to 30 s for its next connection; the last one waiting stays.
 // `Bind`, `Start` and `Stop` are called from one thread (the main thread).
 #pragma once
 

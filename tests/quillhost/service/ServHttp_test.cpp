@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace velm::http {
 namespace {
@@ -69,6 +70,15 @@ bool WaitUntil(const std::function<bool()>& done) {
     for (int i = 0; i < 1000 && !done(); ++i)
         std::this_thread::sleep_for(milliseconds(10));
     return done();
+}
+
+TEST(HeadFields, NamesAreComparedWithoutLetterCase) {
+    THead head;
+    head.Fields = {{"HOST", "a"}, {"Content-Length", "1"}, {"host", "b"}, {"Hosts", "c"}};
+    EXPECT_EQ(head.Values("Host"), (std::vector<std::string_view>{"a", "b"}));
+    EXPECT_EQ(head.Value("content-LENGTH"), "1");
+    EXPECT_EQ(head.Value("Origin"), std::nullopt);
+    EXPECT_EQ(head.Value("Hos"), std::nullopt);
 }
 
 // A server whose handler answers with the target; a request for "/wait" runs until released.
