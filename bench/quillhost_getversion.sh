@@ -9,9 +9,13 @@
 #   BEFORE=/path/to/other/build bench/quillhost_getversion.sh
 #                              (that build's quillhost runs beside, and takes its turn in every
 #                               run: the two are measured alternately in the same conditions)
+#   NGINX_DEFERRED=1 bench/quillhost_getversion.sh
+#                              (nginx accepts a connection only once its request is in, as
+#                               quillhost does: "listen ... deferred")
 #   PERF=1 bench/quillhost_getversion.sh
 #                              (after the runs, records quillhost -- and the other build's -- with
-#                               perf during one more wrk run each and prints the top functions)
+#                               perf during one more wrk run each of PERF_SECONDS, default 3, and
+#                               prints the top functions)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -66,7 +70,7 @@ http {
     keepalive_timeout 0;
     client_body_temp_path $work/nginx;
     server {
-        listen 127.0.0.1:$nport;
+        listen 127.0.0.1:$nport${NGINX_DEFERRED:+ deferred};
         root $work/nginx/www;
         location / { default_type "application/json; charset=\"utf-8\""; add_header Cache-Control no-cache; }
     }
@@ -109,21 +113,22 @@ if [ -n "${PERF:-}" ]; then
     for name in home ${BEFORE:+before}; do
         port=$qport
         [ "$name" = home ] || port=$bport
-        perf record -g -o "$work/$name.perf" -p "$(cat "$work/$name/pid")" -- sleep 600 \
-            >/dev/null 2>&1 &
+        perf record --call-graph dwarf,16384 -o "$work/$name.perf" -p "$(cat "$work/$name/pid")" \
+            -- sleep 600 >/dev/null 2>&1 &
         perfpid=$!
         sleep 1
-        rps "http://127.0.0.1:$port/?act=GetVersion" >/dev/null
+        duration=${PERF_SECONDS:-3} rps "http://127.0.0.1:$port/?act=GetVersion" >/dev/null
         kill -INT "$perfpid" 2>/dev/null || true
         wait "$perfpid" || true
-        echo "--- perf of $name: by library"
-        perf report -i "$work/$name.perf" --no-children --sort dso --stdio 2>/dev/null |
+        echo "--- perf of ${name/home/this build}: by library"
+        perf report -i "$work/$name.perf" --no-children --sort dso --stdio -g none 2>/dev/null |
             grep -v '^#' | grep -v '^$' | head -8
-        echo "--- perf of $name: by function (self)"
+        echo "--- perf of ${name/home/this build}: by function (self)"
         perf report -i "$work/$name.perf" --no-children --sort sym --stdio -g none \
             --percent-limit 1 2>/dev/null | grep -v '^#' | grep -v '^$' | head -25
-        echo "--- perf of $name: by function (with callees)"
+        echo "--- perf of ${name/home/this build}: the service's own functions (with callees)"
         perf report -i "$work/$name.perf" --children --sort sym --stdio -g none \
-            --percent-limit 4 2>/dev/null | grep -v '^#' | grep -v '^$' | head -40
+            --percent-limit 2 2>/dev/null | grep -v '^#' | grep -v '^$' | grep '\[\.\]' |
+            head -40
     done
 fi
