@@ -11,7 +11,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -568,27 +567,24 @@ struct TServer::TState {
     const std::shared_ptr<TBodyBudget> Budget;
     const THandler Handler;
     std::vector<TListener> Listeners;
-    // The listeners (one-shot: one thread is woken per connection, and arms its listener again
-    // once it has accepted) and the read end of Wake (level: every thread sees the stop).
-    int Poller = -1;
-    int Wake[2] = {-1, -1};
     bool Started = false;
 
     std::mutex Lock;
-    std::condition_variable Ended;  // a thread ended
-    std::list<TEntry> Entries;      // guarded by Lock
-    std::size_t Open = 0;           // guarded by Lock: entries not evicted
-    std::size_t Threads = 0;        // guarded by Lock
-    std::size_t Waiting = 0;        // guarded by Lock: threads waiting for a connection
-    bool Stopping = false;          // guarded by Lock
+    std::condition_variable Ended;     // a thread ended
+    std::list<TEntry> Entries;         // guarded by Lock
+    std::size_t Open = 0;              // guarded by Lock: entries not evicted
+    std::size_t Threads = 0;           // guarded by Lock
+    std::vector<std::size_t> Waiting;  // guarded by Lock: threads waiting on each listener
+    bool Stopping = false;             // guarded by Lock
 
-    // Starts a thread that counts as waiting (`Threads` and `Waiting` taken for it already).
-    void StartThread();
-    // A connection thread: waits for a connection on the listeners, accepts it and serves it,
-    // then waits again; ends after 30 s without one unless it is the only thread waiting.
-    void Work();
+    // Starts a thread for a listener that counts as waiting on it (`Threads` and `Waiting`
+    // taken for it already).
+    void StartThread(std::size_t listener);
+    // A connection thread of a listener: waits in accept, serves the connection, then waits
+    // again; ends after 30 s without one unless it is the only thread waiting there.
+    void Work(std::size_t listener);
     // Takes an accepted connection into the list within the limit; false when it was closed.
-    bool Admit(int fd, std::list<TEntry>::iterator& entry);
+    bool Admit(std::size_t listener, int fd, std::list<TEntry>::iterator& entry);
     void Serve(const TListener& listener, int fd, const sockaddr_storage& peer,
                std::list<TEntry>::iterator entry);
 };
@@ -687,52 +683,48 @@ bool TServer::ListensOnIpv6() const {
 
 void TServer::Start() {
     TState& s = *FState;
-    if (::pipe2(s.Wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    s.Poller = ::epoll_create1(EPOLL_CLOEXEC);
-    if (s.Poller < 0) {
-        const int error = errno;
-        ::close(s.Wake[0]);
-        ::close(s.Wake[1]);
-        throw std::system_error(error, std::generic_category(), "epoll");
-    }
-    for (std::size_t i = 0; i <= s.Listeners.size(); ++i) {
-        const bool wake = i == s.Listeners.size();
-        epoll_event e{};
-        e.events = wake ? EPOLLIN : EPOLLIN | EPOLLONESHOT;
-        e.data.u64 = i;
-        ::epoll_ctl(s.Poller, EPOLL_CTL_ADD, wake ? s.Wake[0] : s.Listeners[i].Fd, &e);
+    // Blocking accepts that give up after 30 s: a thread waits in accept itself, and the
+    // kernel wakes one waiting thread per connection.
+    const timeval idle{30, 0};
+    for (const auto& l : s.Listeners) {
+        ::fcntl(l.Fd, F_SETFL, ::fcntl(l.Fd, F_GETFL) & ~O_NONBLOCK);
+        ::setsockopt(l.Fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
     }
     s.Started = true;
     {
         std::lock_guard lock(s.Lock);
-        ++s.Threads;
-        ++s.Waiting;
+        s.Waiting.assign(s.Listeners.size(), 1);
+        s.Threads = s.Listeners.size();
     }
-    s.StartThread();
+    for (std::size_t i = 0; i < s.Listeners.size(); ++i)
+        s.StartThread(i);
 }
 
-void TServer::TState::StartThread() {
+void TServer::TState::StartThread(std::size_t listener) {
     try {
-        std::thread([state = this] { state->Work(); }).detach();
+        std::thread([state = this, listener] { state->Work(listener); }).detach();
     } catch (...) {
         // The threads already waiting take the connections.
         std::lock_guard lock(Lock);
         --Threads;
-        --Waiting;
+        --Waiting[listener];
         Ended.notify_all();
     }
 }
 
-void TServer::TState::Work() {
+void TServer::TState::Work(std::size_t index) {
+    const TListener& listener = Listeners[index];
     for (;;) {
-        epoll_event e{};
-        const int n = ::epoll_wait(Poller, &e, 1, 30000);
-        if (n <= 0 || e.data.u64 == Listeners.size()) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
             std::unique_lock lock(Lock);
             // The last thread waiting stays, so that a connection never waits for a thread.
-            if (Stopping || (n == 0 && Waiting > 1)) {
-                --Waiting;
+            if (Stopping || ((error == EAGAIN || error == EWOULDBLOCK) && Waiting[index] > 1)) {
+                --Waiting[index];
                 lock.unlock();
                 // The thread's own OpenSSL state (its random generators, its error queue) goes
                 // now rather than after the thread has ended: Stop waits only for this count,
@@ -743,30 +735,22 @@ void TServer::TState::Work() {
                 Ended.notify_all();
                 return;
             }
-            continue;
-        }
-        const TListener& listener = Listeners[e.data.u64];
-        sockaddr_storage peer{};
-        socklen_t peerLength = sizeof peer;
-        const int fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        const int error = errno;
-        e.events = EPOLLIN | EPOLLONESHOT;
-        ::epoll_ctl(Poller, EPOLL_CTL_MOD, listener.Fd, &e);
-        if (fd < 0) {
+            lock.unlock();
             // Out of descriptors: the listen queue keeps the client until one is free.
             if (error == EMFILE || error == ENFILE)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
         std::list<TEntry>::iterator entry;
-        if (!Admit(fd, entry))
+        if (!Admit(index, fd, entry))
             continue;
         Serve(listener, fd, peer, entry);
+        std::lock_guard lock(Lock);
+        ++Waiting[index];
     }
 }
 
-bool TServer::TState::Admit(int fd, std::list<TEntry>::iterator& entry) {
+bool TServer::TState::Admit(std::size_t listener, int fd, std::list<TEntry>::iterator& entry) {
     std::unique_lock lock(Lock);
     if (Stopping) {
         ::close(fd);
@@ -791,12 +775,11 @@ bool TServer::TState::Admit(int fd, std::list<TEntry>::iterator& entry) {
     // This thread is busy from now on: when it was the last one waiting, another one takes
     // over the listeners before this connection is served, so that no client, however slow,
     // holds up the others' connections.
-    --Waiting;
-    if (Waiting == 0) {
+    if (--Waiting[listener] == 0) {
         ++Threads;
-        ++Waiting;
+        ++Waiting[listener];
         lock.unlock();
-        StartThread();
+        StartThread(listener);
     }
     return true;
 }
@@ -818,13 +801,11 @@ void TServer::TState::Serve(const TListener& listener, int fd, const sockaddr_st
         if (!entry->Evicted)
             --Open;
         Entries.erase(entry);
-        ++Waiting;
     } catch (...) {
         std::lock_guard lock(Lock);
         if (!entry->Evicted)
             --Open;
         Entries.erase(entry);
-        ++Waiting;
         ::close(fd);
     }
 }
@@ -838,18 +819,16 @@ void TServer::Stop() {
         std::lock_guard lock(s.Lock);
         s.Stopping = true;
     }
-    const char stop = 1;
-    [[maybe_unused]] const ssize_t n = ::write(s.Wake[1], &stop, 1);
+    // A listener shut down wakes the threads waiting in accept on it.
+    for (const auto& l : s.Listeners)
+        ::shutdown(l.Fd, SHUT_RDWR);
     {
         std::unique_lock lock(s.Lock);
         for (auto& e : s.Entries)
             ::shutdown(e.Fd, SHUT_RDWR);
         s.Ended.wait(lock, [&] { return s.Threads == 0; });
     }
-    // No thread is left to wait on the listeners or accept from them.
-    ::close(s.Poller);
-    ::close(s.Wake[0]);
-    ::close(s.Wake[1]);
+    // No thread is left to accept from the listeners.
     for (const auto& l : s.Listeners)
         ::close(l.Fd);
     s.Listeners.clear();

@@ -23,10 +23,11 @@
 // user id owning the client's socket is in `TConnection::PeerUid` (unset when it cannot be found).
 //
 // Threads: one thread per connection, which runs the handler. The threads without a connection
-// wait on the listeners themselves, and the one woken accepts the connection and serves it, so
-// a connection is never handed from thread to thread; when it was the last one waiting, it
-// starts another first, so that there is always a thread to accept, whatever the clients being
-// served do. A thread waits up to 30 s for its next connection; the last one waiting stays.
+// wait in accept on a listener of their own (the kernel wakes one of them per connection), and
+// the one woken serves the connection it accepted, so a connection is never handed from thread
+// to thread; when it was the last one waiting on its listener, it starts another first, so that
+// there is always a thread to accept, whatever the clients being served do. A thread waits up
+// to 30 s for its next connection; the last one waiting on each listener stays.
 // `Bind`, `Start` and `Stop` are called from one thread (the main thread).
 #pragma once
 

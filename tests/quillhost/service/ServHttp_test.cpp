@@ -72,7 +72,7 @@ bool WaitUntil(const std::function<bool()>& done) {
     return done();
 }
 
-TEST(HeadFields, NamesAreComparedWithoutLetterCase) {
+TEST(HttpHeadFields, NamesAreComparedWithoutLetterCase) {
     THead head;
     head.Fields = {{"HOST", "a"}, {"Content-Length", "1"}, {"host", "b"}, {"Hosts", "c"}};
     EXPECT_EQ(head.Values("Host"), (std::vector<std::string_view>{"a", "b"}));
