@@ -29,6 +29,8 @@ namespace velm::http {
 
 namespace {
 
+// Seconds a new connection may stay silent before it is accepted all the same.
+constexpr int kDeferAccept = 2;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr long kDeadline = -2;  // Receive: the deadline passed
 // After the answer, the client's further bytes are read and dropped for at most this long and
@@ -36,8 +38,6 @@ constexpr long kDeadline = -2;  // Receive: the deadline passed
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kMaxChunkLine = 1024;
-// Seconds a new connection may stay silent before it is accepted all the same.
-constexpr int kDeferAccept = 2;
 
 int PortOf(const sockaddr_storage& address) {
     return ntohs(address.ss_family == AF_INET6
