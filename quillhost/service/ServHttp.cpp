@@ -1,7 +1,6 @@
 #include "quillhost/service/ServHttp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -600,8 +599,12 @@ TServer::~TServer() {
 
 TBindResult TServer::Bind(int port, SSL_CTX* tls, int& boundPort, std::string& failure) {
     const auto open = [](int family) {
-        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        // Blocking: the connection threads wait in accept, and the kernel wakes one of them per
+        // connection; one waiting for 30 s without a connection gives up.
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0) {
+            const timeval idle{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
             const int yes = 1;
             // Not SO_REUSEPORT: a second listener must fail to bind, not share the port.
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -683,13 +686,6 @@ bool TServer::ListensOnIpv6() const {
 
 void TServer::Start() {
     TState& s = *FState;
-    // Blocking accepts that give up after 30 s: a thread waits in accept itself, and the
-    // kernel wakes one waiting thread per connection.
-    const timeval idle{30, 0};
-    for (const auto& l : s.Listeners) {
-        ::fcntl(l.Fd, F_SETFL, ::fcntl(l.Fd, F_GETFL) & ~O_NONBLOCK);
-        ::setsockopt(l.Fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-    }
     s.Started = true;
     {
         std::lock_guard lock(s.Lock);
