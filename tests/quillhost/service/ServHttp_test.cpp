@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,7 +50,7 @@ void SendText(int fd, const std::string& text) {
               static_cast<ssize_t>(text.size()));
 }
 
-// What the server sends until it closes, or until `wait` has passed.
+// What the server (or a pipe) sends until it closes, or until `wait` has passed.
 std::string ReadAll(int fd, milliseconds wait = seconds(10)) {
     const auto end = steady_clock::now() + wait;
     std::string text;
@@ -59,7 +60,7 @@ std::string ReadAll(int fd, milliseconds wait = seconds(10)) {
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
             return text;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n <= 0)
             return text;
         text.append(chunk, static_cast<std::size_t>(n));
@@ -146,6 +147,45 @@ TEST_F(ServerTest, AnswersOnBothAddressesWithThePeersUser) {
             ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
             EXPECT_TRUE(answer.ends_with("\r\n\r\n/x" + Mine())) << answer;
         }
+    }
+}
+
+// The peer's user is the owner of the client's socket, looked up for exactly that connection.
+TEST_F(ServerTest, ThePeersUserIsTheOwnerOfTheClientsSocket) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    constexpr uid_t kNobody = 65534;
+    Start(8);
+    for (const bool ipv6 : {false, true}) {
+        if (ipv6 && !server->ListensOnIpv6())
+            continue;
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(out[0]);
+            if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(2);
+            const int fd = ConnectTo(port, ipv6);
+            const std::string request = "GET /other HTTP/1.1\r\n\r\n";
+            if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0)
+                ::_exit(3);
+            const std::string answer = ReadAll(fd);
+            ::_exit(::write(out[1], answer.data(), answer.size()) ==
+                            static_cast<ssize_t>(answer.size())
+                        ? 0
+                        : 4);
+        }
+        ::close(out[1]);
+        const std::string answer = ReadAll(out[0]);
+        ::close(out[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(
+            answer.ends_with("/other " + std::to_string(kNobody) + "@" + std::to_string(port)))
+            << (ipv6 ? "::1 " : "127.0.0.1 ") << answer;
     }
 }
 
