@@ -21,11 +21,17 @@ namespace {
 
 constexpr std::size_t kKeptLogFiles = 10;
 
-std::tm LocalTime(std::chrono::system_clock::time_point moment) {
+// The local time of a moment, kept per thread for the second it was asked for: the C library
+// converts under a lock of its own, and every request asks at least once.
+const std::tm& LocalTime(std::chrono::system_clock::time_point moment) {
+    thread_local std::time_t tSecond = -1;
+    thread_local std::tm tParts{};
     const std::time_t t = std::chrono::system_clock::to_time_t(moment);
-    std::tm parts{};
-    localtime_r(&t, &parts);
-    return parts;
+    if (t != tSecond) {
+        localtime_r(&t, &tParts);
+        tSecond = t;
+    }
+    return tParts;
 }
 
 std::string FormatTm(const std::tm& parts, const char* format) {
@@ -68,44 +74,78 @@ std::string LogSafe(std::string_view text, std::size_t maxBytes) {
     return out;
 }
 
+TLogger::TFile::~TFile() {
+    ::close(Fd);
+}
+
+bool TLogger::IsCurrent(const TFile* file, struct stat& status) const {
+    return file != nullptr && ::stat(FFileName.c_str(), &status) == 0 &&
+           status.st_dev == file->Device && status.st_ino == file->Inode;
+}
+
 void TLogger::Write(std::string_view text) {
-    std::lock_guard lock(FLock);
-    const int fd = ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    std::string limitLine;
-    // Other programs may read the file meanwhile; one that holds a write lock on it makes the
-    // text be lost, as a file opened without write sharing would.
+    std::shared_ptr<const TFile> file;
+    {
+        std::lock_guard lock(FLock);
+        file = FFile;
+    }
+    // The file as it is under its name now: one that was removed, renamed or replaced since it
+    // was opened is left, and the name opened (made) again. Once, under the lock: two open
+    // files of one file would refuse each other's write locks.
     struct stat status {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &status) == 0) {
-        const auto size = static_cast<std::size_t>(status.st_size);
-        if (size + text.size() > FMaxBytes) {
-            if (FFull) {
-                ::close(fd);
+    if (!IsCurrent(file.get(), status)) {
+        std::lock_guard lock(FLock);
+        file = FFile;
+        if (!IsCurrent(file.get(), status)) {
+            const int fd =
+                ::open(FFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0)
                 return;
-            }
-            FFull = true;
-            limitLine = "The log has reached " + std::to_string(FMaxBytes) +
-                        " bytes; further lines of this day are dropped\r\n";
-            text = limitLine;
-        }
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
+            auto opened = std::make_shared<TFile>(fd);
+            if (::fstat(fd, &status) != 0)
+                return;
+            opened->Device = status.st_dev;
+            opened->Inode = status.st_ino;
+            FFull = false;  // a new file has not reached the limit
+            FFile = opened;
+            file = std::move(opened);
         }
     }
-    ::close(fd);
+    // Other programs may read the file meanwhile; one that holds a write lock on it makes the
+    // text be lost, as a file opened without write sharing would. The lock is the open file's,
+    // shared by the threads writing through it.
+    if (::flock(file->Fd, LOCK_EX | LOCK_NB) != 0)
+        return;
+    std::string limitLine;
+    if (static_cast<std::size_t>(status.st_size) + text.size() > FMaxBytes) {
+        if (FFull.exchange(true)) {
+            ::flock(file->Fd, LOCK_UN);
+            return;
+        }
+        limitLine = "The log has reached " + std::to_string(FMaxBytes) +
+                    " bytes; further lines of this day are dropped\r\n";
+        text = limitLine;
+    }
+    // One write appends the whole text at the end, so lines of other threads never land
+    // inside it.
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(file->Fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::flock(file->Fd, LOCK_UN);
 }
 
 void TLogger::WriteLine(std::string_view text) {
-    std::string line(text);
+    std::string line;
+    line.reserve(text.size() + 2);
+    line += text;
     line += "\r\n";
     Write(line);
 }
@@ -128,7 +168,15 @@ std::string FormatLocalDateTime(std::chrono::system_clock::time_point moment) {
 }
 
 void WriteStampedLine(ILogger& log, std::string_view text) {
-    log.WriteLine(FormatLocalDateTime(std::chrono::system_clock::now()) + " " + std::string(text));
+    char stamp[32];
+    const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ",
+                                        &LocalTime(std::chrono::system_clock::now()));
+    std::string line;
+    line.reserve(n + text.size() + 2);
+    line.append(stamp, n);
+    line += text;
+    line += "\r\n";
+    log.Write(line);
 }
 
 void CleanLogFolder(const std::string& folder, const std::string& keepPath) {

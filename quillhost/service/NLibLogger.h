@@ -1,7 +1,9 @@
 // The service's log: one UTF-8 text file per day, "<profile>/.velm/quillhost/logs/yyyy-mm-dd.log".
 //
-// `TLogger` appends to one file; the file is opened and closed for every write, so it can be
-// read, copied or deleted while the program runs. A file that cannot be opened, or that another
+// `TLogger` appends to one file. It keeps the file open between writes, but every write goes to
+// the file its name stands for at that moment: a file that was deleted, renamed or replaced
+// while the program runs is left, and the name opened (made) again, so the file can be read,
+// copied, moved away or deleted at any time. A file that cannot be opened, or that another
 // program holds a write lock on, loses the text without an error: logging never fails a request.
 //
 // Nothing a request sends can forge or flood the log: texts that come from requests go through
@@ -12,11 +14,16 @@
 // `TDayLoggers` hands out the logger of the current day (the data module's `FLog`): a new logger
 // when the day changes, with the folder's housekeeping (the ten newest "*.log" files are kept).
 //
-// Threads: every call may come from any thread. A `TLogger` serialises its own writes, so lines
-// of different requests do not interleave within a line; `TDayLoggers` replaces its logger under
-// its own lock. A holder of yesterday's logger keeps writing into yesterday's file.
+// Threads: every call may come from any thread. A `TLogger` appends every text with a single
+// write, so lines of different requests do not interleave within a line, and threads do not
+// wait for each other to write; `TDayLoggers` replaces its logger under its own lock. A holder of
+// yesterday's logger keeps writing into yesterday's file.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -54,10 +61,24 @@ class TLogger : public ILogger {
     void WriteLine(std::string_view text) override;
 
   private:
+    // The file as opened, with the identity it had then.
+    struct TFile {
+        explicit TFile(int fd) : Fd(fd) {}
+        ~TFile();
+        TFile(const TFile&) = delete;
+        TFile& operator=(const TFile&) = delete;
+        const int Fd;
+        dev_t Device = 0;
+        ino_t Inode = 0;
+    };
+    // True when `file` is the file under the name now (`status` then tells its size).
+    bool IsCurrent(const TFile* file, struct stat& status) const;
+
     const std::string FFileName;
     const std::size_t FMaxBytes;
     std::mutex FLock;
-    bool FFull = false;  // guarded by FLock: the line about the limit has been written
+    std::shared_ptr<const TFile> FFile;  // guarded by FLock
+    std::atomic<bool> FFull{false};      // the line about the limit has been written
 };
 
 // The log folder with a trailing "/": USERPROFILE (else HOME) + ".velm/quillhost/logs/"; the

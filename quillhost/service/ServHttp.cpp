@@ -1,7 +1,6 @@
 #include "quillhost/service/ServHttp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -14,11 +13,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -29,6 +28,8 @@ namespace velm::http {
 
 namespace {
 
+// Seconds a new connection may stay silent before it is accepted all the same.
+constexpr int kDeferAccept = 2;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr long kDeadline = -2;  // Receive: the deadline passed
 // After the answer, the client's further bytes are read and dropped for at most this long and
@@ -37,6 +38,12 @@ constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kMaxChunkLine = 1024;
 constexpr long kTlsSessionCacheSize = 256;
+
+int PortOf(const sockaddr_storage& address) {
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
 
 bool IsTokenChar(unsigned char c) {
     return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -134,9 +141,19 @@ int ParseField(std::string_view line, THead& head) {
 }  // namespace
 
 std::vector<std::string_view> THead::Values(std::string_view name) const {
+    // Field names are tokens, ASCII only (`ParseField`): their letter case is ASCII's.
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    const auto sameName = [&](std::string_view n) {
+        if (n.size() != name.size())
+            return false;
+        for (std::size_t i = 0; i < n.size(); ++i)
+            if (lower(n[i]) != lower(name[i]))
+                return false;
+        return true;
+    };
     std::vector<std::string_view> values;
     for (const auto& [n, v] : Fields)
-        if (EqualsNoCase(n, name))
+        if (sameName(n))
             values.emplace_back(v);
     return values;
 }
@@ -159,14 +176,32 @@ bool TBodyBudget::Take(std::size_t count) {
 
 TConnection::TConnection(int fd, SSL_CTX* tls, const TLimits& limits, TBodyBudget& budget)
     : FFd(fd), FTlsCtx(tls), FLimits(limits), FBudget(budget) {
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return;
+    FLocalPort = PortOf(local);
+    FPeerUid = PeerUidOf(local, peer);
+}
+
+TConnection::TConnection(int fd, SSL_CTX* tls, int localPort, const sockaddr_storage& peer,
+                         const TLimits& limits, TBodyBudget& budget)
+    : FFd(fd), FTlsCtx(tls), FLimits(limits), FBudget(budget), FLocalPort(localPort) {
+    // A listener is bound to one loopback address, so the connection's own end is that address
+    // with the listener's port.
     sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-        FLocalPort =
-            ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    local.ss_family = peer.ss_family;
+    if (peer.ss_family == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(local);
+        a.sin_port = htons(static_cast<std::uint16_t>(localPort));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    } else if (peer.ss_family == AF_INET6) {
+        auto& a = reinterpret_cast<sockaddr_in6&>(local);
+        a.sin6_port = htons(static_cast<std::uint16_t>(localPort));
+        a.sin6_addr = in6addr_loopback;
     }
-    FPeerUid = PeerUidOf(fd);
+    FPeerUid = PeerUidOf(local, peer);
 }
 
 TConnection::~TConnection() {
@@ -463,6 +498,11 @@ bool TConnection::WriteContinue() {
     return Send("HTTP/1.1 100 Continue\r\n\r\n", TClock::now() + FLimits.WriteTimeout);
 }
 
+void TConnection::MarkRunning() {
+    if (FRunning != nullptr)
+        FRunning->store(true);
+}
+
 bool TConnection::PeerGone() {
     pollfd p{FFd, POLLIN | POLLRDHUP, 0};
     if (::poll(&p, 1, 0) <= 0)
@@ -470,10 +510,17 @@ bool TConnection::PeerGone() {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool TConnection::Finish() {
+bool TConnection::Finish(bool requestRead) {
     if (FSsl != nullptr) {
         ERR_clear_error();
         SSL_shutdown(FSsl);
+    } else if (requestRead && FBuffer.empty()) {
+        // The client has sent its whole request and nothing beyond it: closing now ends the
+        // answer with an orderly close (a reset comes only from bytes left unread).
+        char byte;
+        const ssize_t n = ::recv(FFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+            return true;
     }
     ::shutdown(FFd, SHUT_WR);
     const auto deadline = TClock::now() + kLinger;
@@ -506,11 +553,13 @@ struct TServer::TState {
         int Fd;
         SSL_CTX* Tls;
         bool Ipv6;
+        int Port;
     };
     struct TEntry {
-        int Fd;
-        TClock::time_point Accepted;
-        bool Busy = false;
+        TEntry(int fd, TClock::time_point accepted) : Fd(fd), Accepted(accepted) {}
+        const int Fd;
+        const TClock::time_point Accepted;
+        std::atomic<bool> Running{false};  // set by the connection's thread
         bool Evicted = false;
     };
 
@@ -518,30 +567,26 @@ struct TServer::TState {
     const std::shared_ptr<TBodyBudget> Budget;
     const THandler Handler;
     std::vector<TListener> Listeners;
-    int Wake[2] = {-1, -1};
-    std::thread Acceptor;
-
-    // An accepted connection waiting for a thread.
-    struct TJob {
-        std::list<TEntry>::iterator Entry;
-        int Fd;
-        SSL_CTX* Tls;
-    };
+    bool Started = false;
 
     std::mutex Lock;
     std::condition_variable Ended;     // a thread ended
-    std::condition_variable JobReady;  // a job was queued, or stop
     std::list<TEntry> Entries;         // guarded by Lock
-    std::deque<TJob> Jobs;             // guarded by Lock
+    std::size_t Open = 0;              // guarded by Lock: entries not evicted
     std::size_t Threads = 0;           // guarded by Lock
-    std::size_t Idle = 0;              // guarded by Lock: threads waiting for a job
+    std::vector<std::size_t> Waiting;  // guarded by Lock: threads waiting on each listener
     bool Stopping = false;             // guarded by Lock
 
-    void Accept(const TListener& listener);
-    // A connection thread: serves its first connection, then waits up to 30 s for the next one
-    // before it ends, so that a burst of short connections does not pay a thread start each.
-    void Work(TJob job);
-    void Serve(const TJob& job);
+    // Starts a thread for a listener that counts as waiting on it (`Threads` and `Waiting`
+    // taken for it already).
+    void StartThread(std::size_t listener);
+    // A connection thread of a listener: waits in accept, serves the connection, then waits
+    // again; ends after 30 s without one unless it is the only thread waiting there.
+    void Work(std::size_t listener);
+    // Takes an accepted connection into the list within the limit; false when it was closed.
+    bool Admit(std::size_t listener, int fd, std::list<TEntry>::iterator& entry);
+    void Serve(const TListener& listener, int fd, const sockaddr_storage& peer,
+               std::list<TEntry>::iterator entry);
 };
 
 TServer::TServer(TLimits limits, std::shared_ptr<TBodyBudget> budget, THandler handler)
@@ -555,13 +600,22 @@ TServer::~TServer() {
 
 TBindResult TServer::Bind(int port, SSL_CTX* tls, int& boundPort, std::string& failure) {
     const auto open = [](int family) {
-        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        // Blocking: the connection threads wait in accept, and the kernel wakes one of them per
+        // connection; one waiting for 30 s without a connection gives up.
+        const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0) {
+            const timeval idle{30, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
             const int yes = 1;
             // Not SO_REUSEPORT: a second listener must fail to bind, not share the port.
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             if (family == AF_INET6)
                 ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+            // A connection is taken once its first bytes are in (a client speaks first, in
+            // HTTP and TLS alike), so that a thread meets a request rather than waiting for it;
+            // a client silent for longer is taken all the same and meets the head deadline.
+            const int seconds = kDeferAccept;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
         }
         return fd;
     };
@@ -614,9 +668,9 @@ TBindResult TServer::Bind(int port, SSL_CTX* tls, int& boundPort, std::string& f
                 ::close(v6);
             return TBindResult::Failed;
         }
-        FState->Listeners.push_back({v4, tls, false});
+        FState->Listeners.push_back({v4, tls, false, p});
         if (v6 >= 0)
-            FState->Listeners.push_back({v6, tls, true});
+            FState->Listeners.push_back({v6, tls, true, p});
         boundPort = p;
         return TBindResult::Bound;
     }
@@ -632,144 +686,149 @@ bool TServer::ListensOnIpv6() const {
 }
 
 void TServer::Start() {
-    if (::pipe2(FState->Wake, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    FState->Acceptor = std::thread([state = FState] {
-        std::vector<pollfd> fds;
-        for (const auto& l : state->Listeners)
-            fds.push_back({l.Fd, POLLIN, 0});
-        fds.push_back({state->Wake[0], POLLIN, 0});
-        for (;;) {
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (fds.back().revents != 0)
-                return;
-            for (std::size_t i = 0; i + 1 < fds.size(); ++i)
-                if (fds[i].revents & POLLIN)
-                    state->Accept(state->Listeners[i]);
-        }
-    });
+    TState& s = *FState;
+    s.Started = true;
+    {
+        std::lock_guard lock(s.Lock);
+        s.Waiting.assign(s.Listeners.size(), 1);
+        s.Threads = s.Listeners.size();
+    }
+    for (std::size_t i = 0; i < s.Listeners.size(); ++i)
+        s.StartThread(i);
 }
 
-void TServer::TState::Accept(const TListener& listener) {
-    for (int i = 0; i < 64; ++i) {
-        const int fd = ::accept4(listener.Fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+void TServer::TState::StartThread(std::size_t listener) {
+    try {
+        std::thread([state = this, listener] { state->Work(listener); }).detach();
+    } catch (...) {
+        // The threads already waiting take the connections.
+        std::lock_guard lock(Lock);
+        --Threads;
+        --Waiting[listener];
+        Ended.notify_all();
+    }
+}
+
+void TServer::TState::Work(std::size_t index) {
+    const TListener& listener = Listeners[index];
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listener.Fd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            // Out of descriptors: the listen queue keeps the client until one is free.
-            if (errno == EMFILE || errno == ENFILE)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            return;
-        }
-        const int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        std::unique_lock lock(Lock);
-        if (Stopping) {
-            ::close(fd);
-            return;
-        }
-        std::size_t open = 0;
-        auto oldestIdle = Entries.end();
-        for (auto it = Entries.begin(); it != Entries.end(); ++it) {
-            if (it->Evicted)
-                continue;
-            ++open;
-            if (!it->Busy && (oldestIdle == Entries.end() || it->Accepted < oldestIdle->Accepted))
-                oldestIdle = it;
-        }
-        if (open >= Limits.MaxConnections) {
-            if (oldestIdle == Entries.end()) {
-                ::close(fd);  // every connection runs a command
-                continue;
+            const int error = errno;
+            std::unique_lock lock(Lock);
+            // The last thread waiting stays, so that a connection never waits for a thread.
+            if (Stopping || ((error == EAGAIN || error == EWOULDBLOCK) && Waiting[index] > 1)) {
+                --Waiting[index];
+                lock.unlock();
+                // The thread's own OpenSSL state (its random generators, its error queue) goes
+                // now rather than after the thread has ended: Stop waits only for this count,
+                // and the program may end right after it.
+                OPENSSL_thread_stop();
+                lock.lock();
+                --Threads;
+                Ended.notify_all();
+                return;
             }
-            oldestIdle->Evicted = true;
-            ::shutdown(oldestIdle->Fd, SHUT_RDWR);
-        }
-        const TJob job{Entries.insert(Entries.end(), TEntry{fd, TClock::now()}), fd, listener.Tls};
-        if (Idle > Jobs.size()) {
-            Jobs.push_back(job);
-            JobReady.notify_one();
+            lock.unlock();
+            // Out of descriptors: the listen queue keeps the client until one is free.
+            if (error == EMFILE || error == ENFILE)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
+        std::list<TEntry>::iterator entry;
+        if (!Admit(index, fd, entry))
+            continue;
+        Serve(listener, fd, peer, entry);
+        std::lock_guard lock(Lock);
+        ++Waiting[index];
+    }
+}
+
+bool TServer::TState::Admit(std::size_t listener, int fd, std::list<TEntry>::iterator& entry) {
+    std::unique_lock lock(Lock);
+    if (Stopping) {
+        ::close(fd);
+        return false;
+    }
+    if (Open >= Limits.MaxConnections) {
+        auto oldestIdle = Entries.end();
+        for (auto it = Entries.begin(); it != Entries.end(); ++it)
+            if (!it->Evicted && !it->Running.load() &&
+                (oldestIdle == Entries.end() || it->Accepted < oldestIdle->Accepted))
+                oldestIdle = it;
+        if (oldestIdle == Entries.end()) {
+            ::close(fd);  // every connection runs a command
+            return false;
+        }
+        oldestIdle->Evicted = true;
+        --Open;
+        ::shutdown(oldestIdle->Fd, SHUT_RDWR);
+    }
+    entry = Entries.emplace(Entries.end(), fd, TClock::now());
+    ++Open;
+    // This thread is busy from now on: when it was the last one waiting, another one takes
+    // over the listeners before this connection is served, so that no client, however slow,
+    // holds up the others' connections.
+    if (--Waiting[listener] == 0) {
         ++Threads;
+        ++Waiting[listener];
         lock.unlock();
-        try {
-            std::thread(&TState::Work, this, job).detach();
-        } catch (...) {
-            lock.lock();
-            Entries.erase(job.Entry);
-            --Threads;
-            Ended.notify_all();
-            lock.unlock();
-            ::close(fd);
-        }
+        StartThread(listener);
     }
+    return true;
 }
 
-void TServer::TState::Work(TJob job) {
-    for (;;) {
-        Serve(job);
-        std::unique_lock lock(Lock);
-        ++Idle;
-        JobReady.wait_for(lock, std::chrono::seconds(30),
-                          [&] { return !Jobs.empty() || Stopping; });
-        --Idle;
-        if (Jobs.empty()) {
-            lock.unlock();
-            // The thread's own OpenSSL state (its random generators, its error queue) goes now
-            // rather than after the thread has ended: Stop waits only for this count, and the
-            // program may end right after it.
-            OPENSSL_thread_stop();
-            lock.lock();
-            --Threads;
-            Ended.notify_all();
-            return;
-        }
-        job = Jobs.front();
-        Jobs.pop_front();
-    }
-}
-
-void TServer::TState::Serve(const TJob& job) {
+void TServer::TState::Serve(const TListener& listener, int fd, const sockaddr_storage& peer,
+                            std::list<TEntry>::iterator entry) {
     try {
-        auto connection = std::make_unique<TConnection>(job.Fd, job.Tls, Limits, *Budget);
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        TConnection connection(fd, listener.Tls, listener.Port, peer, Limits, *Budget);
+        connection.FRunning = &entry->Running;
         try {
-            Handler(*connection);
+            Handler(connection);
         } catch (...) {
             // The handler answers every failure of a command; anything else ends the connection.
         }
-        {
-            // Off the list before the descriptor is closed, so that nobody shuts down a reused
-            // one.
-            std::lock_guard lock(Lock);
-            Entries.erase(job.Entry);
-        }
+        // Off the list before the descriptor is closed, so that nobody shuts down a reused one.
+        std::lock_guard lock(Lock);
+        if (!entry->Evicted)
+            --Open;
+        Entries.erase(entry);
     } catch (...) {
         std::lock_guard lock(Lock);
-        Entries.erase(job.Entry);
-        ::close(job.Fd);
+        if (!entry->Evicted)
+            --Open;
+        Entries.erase(entry);
+        ::close(fd);
     }
 }
 
 void TServer::Stop() {
-    if (!FState->Acceptor.joinable())
+    TState& s = *FState;
+    if (!s.Started)
         return;
+    s.Started = false;
     {
-        std::lock_guard lock(FState->Lock);
-        FState->Stopping = true;
+        std::lock_guard lock(s.Lock);
+        s.Stopping = true;
     }
-    const char stop = 1;
-    [[maybe_unused]] const ssize_t n = ::write(FState->Wake[1], &stop, 1);
-    FState->Acceptor.join();
-    ::close(FState->Wake[0]);
-    ::close(FState->Wake[1]);
-    for (const auto& l : FState->Listeners)
+    // A listener shut down wakes the threads waiting in accept on it.
+    for (const auto& l : s.Listeners)
+        ::shutdown(l.Fd, SHUT_RDWR);
+    {
+        std::unique_lock lock(s.Lock);
+        for (auto& e : s.Entries)
+            ::shutdown(e.Fd, SHUT_RDWR);
+        s.Ended.wait(lock, [&] { return s.Threads == 0; });
+    }
+    // No thread is left to accept from the listeners.
+    for (const auto& l : s.Listeners)
         ::close(l.Fd);
-    FState->Listeners.clear();
-    std::unique_lock lock(FState->Lock);
-    FState->JobReady.notify_all();
-    for (auto& e : FState->Entries)
-        ::shutdown(e.Fd, SHUT_RDWR);
-    FState->Ended.wait(lock, [&] { return FState->Threads == 0; });
+    s.Listeners.clear();
 }
 
 std::shared_ptr<SSL_CTX> NewServerTlsContext(const std::string& certFile,
@@ -806,8 +865,52 @@ std::optional<uid_t> PeerUidOf(int fd) {
     sockaddr_storage local{}, peer{};
     socklen_t localLength = sizeof local, peerLength = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        local.ss_family != peer.ss_family)
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+        return std::nullopt;
+    return PeerUidOf(local, peer);
+}
+
+namespace {
+
+// A socket diagnostics socket for one request and its answer. One socket is kept between
+// requests (a connection then costs a request and an answer, not a socket of its own); a lookup
+// that finds it taken uses a socket of its own.
+class TDiagSocket {
+  public:
+    TDiagSocket() {
+        FFd = gSpare.exchange(-1);
+        if (FFd < 0) {
+            FFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (FFd >= 0) {
+                const timeval timeout{1, 0};
+                ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            }
+        }
+    }
+    TDiagSocket(const TDiagSocket&) = delete;
+    TDiagSocket& operator=(const TDiagSocket&) = delete;
+    ~TDiagSocket() {
+        int none = -1;
+        if (FFd >= 0 && (FFailed || !gSpare.compare_exchange_strong(none, FFd)))
+            ::close(FFd);
+    }
+    int Fd() const { return FFd; }
+    // A socket whose answer went missing or did not match is not used again: a late answer
+    // must not be taken for another connection's.
+    void Failed() { FFailed = true; }
+
+  private:
+    static inline std::atomic<int> gSpare{-1};
+    int FFd;
+    bool FFailed = false;
+};
+
+std::atomic<std::uint32_t> gDiagSequence{0};
+
+}  // namespace
+
+std::optional<uid_t> PeerUidOf(const sockaddr_storage& local, const sockaddr_storage& peer) {
+    if (local.ss_family != peer.ss_family)
         return std::nullopt;
     struct {
         nlmsghdr Header;
@@ -816,6 +919,7 @@ std::optional<uid_t> PeerUidOf(int fd) {
     message.Header.nlmsg_len = sizeof message;
     message.Header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.Header.nlmsg_flags = NLM_F_REQUEST;
+    message.Header.nlmsg_seq = ++gDiagSequence;
     inet_diag_req_v2& r = message.Request;
     r.sdiag_family = static_cast<std::uint8_t>(local.ss_family);
     r.sdiag_protocol = IPPROTO_TCP;
@@ -840,27 +944,36 @@ std::optional<uid_t> PeerUidOf(int fd) {
     }
     r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (nl < 0)
+    TDiagSocket diag;
+    if (diag.Fd() < 0)
         return std::nullopt;
-    const timeval timeout{1, 0};
-    ::setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> uid;
-    if (::sendto(nl, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
-                 sizeof kernel) == static_cast<ssize_t>(sizeof message)) {
-        alignas(nlmsghdr) char answer[8192];
-        const ssize_t n = ::recv(nl, answer, sizeof answer, 0);
-        const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
-        if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) &&
-            h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
-        }
+    if (::sendto(diag.Fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+        diag.Failed();
+        return std::nullopt;
     }
-    ::close(nl);
-    return uid;
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = ::recv(diag.Fd(), answer, sizeof answer, 0);
+    const auto* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n)) ||
+        h->nlmsg_seq != message.Header.nlmsg_seq) {
+        diag.Failed();
+        return std::nullopt;
+    }
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return std::nullopt;  // no such socket: the client is gone
+    // The answer is about exactly the socket asked for, or it is not taken.
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (m->idiag_family != r.sdiag_family || m->id.idiag_sport != r.id.idiag_sport ||
+        m->id.idiag_dport != r.id.idiag_dport ||
+        std::memcmp(m->id.idiag_src, r.id.idiag_src, sizeof r.id.idiag_src) != 0 ||
+        std::memcmp(m->id.idiag_dst, r.id.idiag_dst, sizeof r.id.idiag_dst) != 0) {
+        diag.Failed();
+        return std::nullopt;
+    }
+    return m->idiag_uid;
 }
 
 }  // namespace velm::http

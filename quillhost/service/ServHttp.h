@@ -15,16 +15,23 @@
 //
 // At most `MaxConnections` connections are open at once. Accepting never waits: when the limit is
 // reached, the connection that has waited longest for its request to arrive is closed to make
-// room; when every open connection is running a command, the new one is closed at once.
+// room; when every open connection is running a command (`TConnection::MarkRunning`), the new
+// one is closed at once. A connection is accepted once its first bytes have arrived (a client
+// silent for a few seconds is accepted all the same and meets the head deadline).
 //
 // The peer of every accepted connection is identified by the kernel's socket diagnostics: the
 // user id owning the client's socket is in `TConnection::PeerUid` (unset when it cannot be found).
 //
-// Threads: one acceptor thread per server and one thread per connection, which runs the handler;
-// a thread that has finished with its connection waits up to 30 s for the next one.
+// Threads: one thread per connection, which runs the handler. The threads without a connection
+// wait in accept on a listener of their own (the kernel wakes one of them per connection), and
+// the one woken serves the connection it accepted, so a connection is never handed from thread
+// to thread; when it was the last one waiting on its listener, it starts another first, so that
+// there is always a thread to accept, whatever the clients being served do. A thread waits up
+// to 30 s for its next connection; the last one waiting on each listener stays.
 // `Bind`, `Start` and `Stop` are called from one thread (the main thread).
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -87,7 +94,11 @@ constexpr int kGone = -1;
 
 class TConnection {
   public:
+    // The local port and the peer are found from the socket.
     TConnection(int fd, SSL_CTX* tls, const TLimits& limits, TBodyBudget& budget);
+    // A connection accepted on a loopback listener at `localPort` from `peer`.
+    TConnection(int fd, SSL_CTX* tls, int localPort, const sockaddr_storage& peer,
+                const TLimits& limits, TBodyBudget& budget);
     ~TConnection();
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
@@ -109,12 +120,17 @@ class TConnection {
                      const std::string& body, bool headOnly);
     // Writes "100 Continue".
     bool WriteContinue();
+    // Tells the server that the request is in and its command runs: from now on the connection
+    // is not closed to make room for a new one.
+    void MarkRunning();
     // True when the client has closed its side or reset the connection.
     bool PeerGone();
-    // Ends the connection in order: the answer is sent, the client's further bytes are read and
-    // dropped for a short while, so that the client reads the answer instead of a reset. True
-    // when the client closed in order (it took the answer).
-    bool Finish();
+    // Ends the connection in order, after the answer, so that the client reads the answer
+    // instead of a reset. When the request was read whole (`requestRead`) and nothing beyond it
+    // has arrived, a plain connection is left to close at once; otherwise the client's further
+    // bytes are read and dropped for a short while. True when the client closed in order or
+    // had the time to take the answer.
+    bool Finish(bool requestRead);
 
   private:
     friend class TServer;
@@ -136,7 +152,8 @@ class TConnection {
     std::size_t FTaken = 0;
     int FLocalPort = 0;
     std::optional<uid_t> FPeerUid;
-    std::string FBuffer;  // bytes read past what has been consumed
+    std::atomic<bool>* FRunning = nullptr;  // the server's mark of the connection
+    std::string FBuffer;                    // bytes read past what has been consumed
 };
 
 // What binding a port gave.
@@ -172,7 +189,10 @@ std::shared_ptr<SSL_CTX> NewServerTlsContext(const std::string& certFile,
                                              const std::string& keyFile, std::string& failure);
 
 // The user id owning the client end of a loopback TCP connection (from the kernel's socket
-// diagnostics); unset when it cannot be found.
+// diagnostics, asked for the socket of exactly this pair of addresses); unset when it cannot be
+// found.
 std::optional<uid_t> PeerUidOf(int fd);
+// The same for the connection between `local` (ours) and `peer`.
+std::optional<uid_t> PeerUidOf(const sockaddr_storage& local, const sockaddr_storage& peer);
 
 }  // namespace velm::http

@@ -430,11 +430,12 @@ void TdmQuillhost::Serve(http::TConnection& connection) {
     TCors cors;
     cors.Refused = true;
     http::THead head;
+    bool requestRead = false;  // the head and the body are in: nothing of the request is left
     const auto send = [&](const TServiceAnswer& answer) {
         return !connection.PeerGone() &&
                connection.WriteAnswer(answer.Status, answer.Headers, answer.Body,
                                       head.Method == "HEAD") &&
-               connection.Finish();
+               connection.Finish(requestRead);
     };
     int status = connection.ReadHead(head);
     if (status == http::kGone)
@@ -472,6 +473,8 @@ void TdmQuillhost::Serve(http::TConnection& connection) {
         send(ListenerError(status, cors));
         return;
     }
+    requestRead = true;
+    connection.MarkRunning();
     if (!request.Body.empty())
         request.ContentLength = static_cast<long long>(request.Body.size());
     const std::string act = ActOf(request.Target);

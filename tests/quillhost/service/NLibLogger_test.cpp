@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "platform/Environment.h"
 #include "tests/quillhost/TestSupport.h"
@@ -149,6 +153,52 @@ TEST_F(LoggerTest, FailuresLoseTheTextSilently) {
     const ILoggerPtr nowhere = TDayLoggers().GetLogger(Noon(2026, 3, 10));
     nowhere->WriteLine("lost");
     EXPECT_FALSE(fs::exists(nowhere->LogFileName()));
+}
+
+TEST_F(LoggerTest, TheFileMayBeMovedOrDeletedBetweenLines) {
+    TDayLoggers loggers;
+    const ILoggerPtr log = loggers.GetLogger(Noon(2026, 3, 10));
+    log->WriteLine("first");
+    fs::rename(log->LogFileName(), folder + "moved.txt");
+    log->WriteLine("second");
+    fs::remove(log->LogFileName());
+    log->WriteLine("third");
+    // Replaced by another file under the same name: the lines go there.
+    fs::remove(log->LogFileName());
+    test::WriteText(log->LogFileName(), "copy\r\n");
+    log->WriteLine("fourth");
+    EXPECT_EQ(test::ReadText(folder + "moved.txt"), "first\r\n");
+    EXPECT_EQ(test::ReadText(log->LogFileName()), "copy\r\nfourth\r\n");
+}
+
+TEST_F(LoggerTest, LinesOfManyThreadsStayWhole) {
+    TDayLoggers loggers;
+    const ILoggerPtr log = loggers.GetLogger(Noon(2026, 3, 10));
+    constexpr int kThreads = 8, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i)
+                WriteStampedLine(*log, "thread " + std::to_string(t) + " line " +
+                                           std::to_string(i) + " " + std::string(100 + t, 'x'));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    std::istringstream text(test::ReadText(log->LogFileName()));
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    int count = 0;
+    while (std::getline(text, line)) {
+        ++count;
+        int t = -1, i = -1;
+        char stamp[20] = {};
+        ASSERT_EQ(std::sscanf(line.c_str(), "%19c thread %d line %d", stamp, &t, &i), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]++) << line;  // every thread's lines in order, none lost
+        EXPECT_EQ(line, std::string(stamp) + " thread " + std::to_string(t) + " line " +
+                            std::to_string(i) + " " + std::string(100 + t, 'x') + "\r");
+    }
+    EXPECT_EQ(count, kThreads * kLines);
 }
 
 // A day's file stops at its limit with one line saying so; it and its folder are the user's alone.
