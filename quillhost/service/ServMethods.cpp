@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -117,6 +118,11 @@ TRequestText::TRequestText(const std::string& body) : FImpl(std::make_unique<TIm
 TRequestText::~TRequestText() = default;
 
 std::string_view TRequestText::Field(const char* name) {
+    const std::span<char> text = MutableField(name);
+    return {text.data(), text.size()};
+}
+
+std::span<char> TRequestText::MutableField(const char* name) {
     if (FImpl->Json)
         return FImpl->Texts.emplace_back(JsonFieldText(*FImpl->Json, name));
     std::optional<simdjson::dom::element> value;
@@ -126,8 +132,12 @@ std::string_view TRequestText::Field(const char* name) {
     if (!value)
         throw Exception(std::string("The request has no field \"") + name + "\"");
     switch (value->type()) {
-        case simdjson::dom::element_type::STRING:
-            return value->get_string().value_unsafe();
+        case simdjson::dom::element_type::STRING: {
+            // The strings are unescaped into the parser's own buffer, which this object owns and
+            // nothing reads again but through the views given out here.
+            const std::string_view text = value->get_string().value_unsafe();
+            return {const_cast<char*>(text.data()), text.size()};
+        }
         case simdjson::dom::element_type::INT64:
             return FImpl->Texts.emplace_back(TJson(value->get_int64().value_unsafe()).dump());
         case simdjson::dom::element_type::UINT64:
@@ -141,23 +151,35 @@ std::string_view TRequestText::Field(const char* name) {
     }
 }
 
-std::string SignXmlDocs(std::string_view xmlData,
+std::string SignXmlDocs(std::span<char> xmlData,
                         const std::function<void(std::size_t documents)>& beforeSigning,
                         const TSignBlock& sign) {
-    const TXmlDocElement xml = LoadXmlDocElement(xmlData, true);
+    const TXmlDocElement xml = LoadXmlDocElementInPlace(xmlData, true);
     const std::vector<pugi::xml_node> docs = CollectDocElements(xml.Root);
     beforeSigning(docs.size());
     std::string answer = "[";
     std::string joined;
-    TBytes data;
+    // A text decoded in place, by where it starts: a "doc" inside another shares the first
+    // "stringForSign" below both, whose text is no longer Base64 once decoded.
+    std::map<const char*, std::size_t> decoded;
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const pugi::xml_node doc = docs[i];
         const pugi::xml_attribute isHashAttr = doc.attribute("isHash");
         const bool isHash = StrToBool(isHashAttr ? isHashAttr.value() : "False");
         const std::string_view text = GetChildCDataText(doc, "stringForSign", joined);
-        data.resize(Base64DecodedSizeBound(text.size()));
-        data.resize(Base64DecodeInto(text, data.data(), TBase64Strays::Skip));
-        const TBytes signature = sign(data, !isHash);
+        // The text is part of `xmlData` (parsed in place) or of `joined`: either is ours to
+        // rewrite, and the bytes never pass the characters they are decoded from.
+        auto* const bytes = reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data()));
+        std::size_t size = 0;
+        if (text.data() == joined.data()) {
+            size = Base64DecodeInto(text, bytes, TBase64Strays::Skip);
+        } else if (const auto it = decoded.find(text.data()); it != decoded.end()) {
+            size = it->second;
+        } else if (!text.empty()) {
+            size = Base64DecodeInto(text, bytes, TBase64Strays::Skip);
+            decoded.emplace(text.data(), size);
+        }
+        const TBytes signature = sign(std::span<const std::uint8_t>(bytes, size), !isHash);
         if (i > 0)
             answer += ",";
         AppendSignAnswerItem(answer, doc, signature);
@@ -177,7 +199,7 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
     TKeyGrant grant;
     TSignProcLease lease;
     const std::string answer = SignXmlDocs(
-        request.Field("XMLData"),
+        request.MutableField("XMLData"),
         [&](std::size_t documents) {
             if (documents > 0) {
                 TKeyUse use;
@@ -195,7 +217,7 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
             }
             lease = callback.GetSignProc(params);
         },
-        [&](const TBytes& data, bool signData) {
+        [&](std::span<const std::uint8_t> data, bool signData) {
             return lease.SignProc->Sign(data, *certificate, signData);
         });
     lease = {};

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,9 +53,10 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body);
 // signed by `sign`, its attributes echoed. `beforeSigning` runs with the number of documents once
 // the document has loaded and before the first signature (where the user is asked and the
 // signing object is obtained). Iterative for any depth.
-// Each block is decoded from the document's text straight into the buffer handed to `sign`.
-using TSignBlock = std::function<TBytes(const TBytes& data, bool signData)>;
-std::string SignXmlDocs(std::string_view xmlData,
+// The document is parsed in `xmlData` itself, and each block is decoded from its Base64 in place
+// and handed to `sign` from there: the text is used up.
+using TSignBlock = std::function<TBytes(std::span<const std::uint8_t> data, bool signData)>;
+std::string SignXmlDocs(std::span<char> xmlData,
                         const std::function<void(std::size_t documents)>& beforeSigning,
                         const TSignBlock& sign);
 std::string ServTest(IQuillhostCallBack& callback);
@@ -89,6 +91,9 @@ class TRequestText {
     TRequestText& operator=(const TRequestText&) = delete;
     // Valid while this object lives.
     std::string_view Field(const char* name);
+    // The same text in a buffer of this object that the caller may rewrite (to parse it in
+    // place).
+    std::span<char> MutableField(const char* name);
 
   private:
     struct TImpl;
