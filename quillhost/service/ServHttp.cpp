@@ -36,6 +36,8 @@ constexpr long kDeadline = -2;  // Receive: the deadline passed
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kMaxChunkLine = 1024;
+// What the JSON reader reads past the end of a text (SIMDJSON_PADDING).
+constexpr std::size_t kBodyPadding = 64;
 
 bool IsTokenChar(unsigned char c) {
     return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -346,7 +348,7 @@ int TConnection::ReadLine(std::string& line, std::size_t max, TClock::time_point
     }
 }
 
-int TConnection::ReadBody(const THead& head, std::string& body) {
+int TConnection::ReadBody(const THead& head, TBody& body) {
     const auto encodings = head.Values("Transfer-Encoding");
     const auto lengths = head.Values("Content-Length");
     // Two framings of one body are how requests are smuggled past a proxy: refused.
@@ -354,10 +356,21 @@ int TConnection::ReadBody(const THead& head, std::string& body) {
         return 400;
     const auto deadline = TClock::now() + FLimits.BodyTimeout;
     // The budget is charged for the memory the body holds: its capacity, grown by doubling up
-    // to the limit (or the declared length) as the bytes arrive, never ahead of them.
+    // to the limit (or the declared length) as the bytes arrive, never ahead of them. The body
+    // grows in place, and bytes that fit in the room it already holds are received straight
+    // into it.
     std::size_t ceiling = FLimits.MaxBodyBytes;
     const auto take = [&](std::size_t count) -> int {
         while (count > 0) {
+            if (FBuffer.empty() && body.size() < body.capacity()) {
+                const long n =
+                    Receive(body.End(), std::min(count, body.capacity() - body.size()), deadline);
+                if (n <= 0)
+                    return n == kDeadline ? 408 : kGone;
+                body.Grew(static_cast<std::size_t>(n));
+                count -= static_cast<std::size_t>(n);
+                continue;
+            }
             if (FBuffer.empty())
                 if (const int status = Fill(deadline); status != 0)
                     return status;
@@ -369,15 +382,17 @@ int TConnection::ReadBody(const THead& head, std::string& body) {
                 if (!FBudget.Take(wanted - held))
                     return 503;
                 FTaken += wanted - held;
-                body.reserve(wanted);
-                // The string may have rounded up; what it holds beyond is charged too.
+                if (!body.Reserve(wanted))
+                    return 503;
+                // The buffer may have rounded up to whole pages; what it holds beyond is charged
+                // too.
                 if (body.capacity() > wanted) {
                     if (!FBudget.Take(body.capacity() - wanted))
                         return 503;
                     FTaken += body.capacity() - wanted;
                 }
             }
-            body.append(FBuffer, 0, n);
+            body.Append(FBuffer.data(), n);
             FBuffer.erase(0, n);
             count -= n;
         }
@@ -442,7 +457,8 @@ int TConnection::ReadBody(const THead& head, std::string& body) {
     }
     if (length > FLimits.MaxBodyBytes)
         return 413;
-    ceiling = length;
+    // A little room past the end lets the JSON reader use the body as it stands.
+    ceiling = length + kBodyPadding;
     return take(length);
 }
 

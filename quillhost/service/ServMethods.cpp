@@ -1,7 +1,10 @@
 #include "quillhost/service/ServMethods.h"
 
 #include <simdjson.h>
+#include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -70,9 +73,22 @@ std::optional<TCertKeyLink> SigningKeyOf(const TBytes& der) {
     throw EOSError(static_cast<std::int32_t>(capi::CRYPT_E_NOT_FOUND));
 }
 
+// The unescaped strings of a large body fill the parser's string buffer about as far as the body
+// is long: huge pages save most of the faults of its fresh pages. Only whole aligned 2 MiB ranges
+// inside the part that will be written are asked for (the buffer is a mapping of its own at that
+// size), so no more is held than the strings need.
+void AskHugePages(std::uint8_t* buffer, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::uintptr_t begin = (start + kHuge - 1) / kHuge * kHuge;
+    const std::uintptr_t end = (start + bytes) / kHuge * kHuge;
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
-TJson ParseRequestJson(const std::string& body) {
+TJson ParseRequestJson(std::string_view body) {
     return TJson::parse(body, [](int depth, TJson::parse_event_t event, TJson&) {
         if ((event == TJson::parse_event_t::object_start ||
              event == TJson::parse_event_t::array_start) &&
@@ -104,11 +120,18 @@ struct TRequestText::TImpl {
     std::deque<std::string> Texts;  // texts made here (numbers, Booleans, nlohmann's strings)
 };
 
-TRequestText::TRequestText(const std::string& body) : FImpl(std::make_unique<TImpl>()) {
-    // The body's own spare capacity serves as simdjson's padding when it is large enough.
+TRequestText::TRequestText(std::string_view body, std::size_t capacity)
+    : FImpl(std::make_unique<TImpl>()) {
     simdjson::dom::element root;
-    if (FImpl->Parser.allocate(body.size(), kMaxJsonDepth) != simdjson::SUCCESS ||
-        FImpl->Parser.parse(body).get(root) != simdjson::SUCCESS) {
+    bool allocated = FImpl->Parser.allocate(body.size(), kMaxJsonDepth) == simdjson::SUCCESS;
+    if (allocated)
+        AskHugePages(FImpl->Parser.doc.string_buf.get(), body.size());
+    // The body's own spare capacity serves as simdjson's padding when it is large enough.
+    if (!allocated ||
+        FImpl->Parser
+                .parse(body.data(), body.size(),
+                       std::max(capacity, body.size()) - body.size() < simdjson::SIMDJSON_PADDING)
+                .get(root) != simdjson::SUCCESS) {
         FImpl->Json = ParseRequestJson(body);  // fails with the parser's text, or reads the body
     } else if (root.get_object().get(FImpl->Object) != simdjson::SUCCESS) {
         throw Exception("The request body is not a JSON object");
@@ -188,9 +211,8 @@ std::string SignXmlDocs(std::span<char> xmlData,
     return answer;
 }
 
-std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
+std::string ServSign(IQuillhostCallBack& callback, TRequestText& request) {
     const ILoggerPtr log = callback.GetLogger();
-    TRequestText request(body);
     const std::string params(request.Field("Params"));
     log->WriteLine("Params:\r\n" + LogSafe(params, kLogParamsBytes));
     const TBytes certificateDer = Base64Decode(request.Field("Cert"));

@@ -90,10 +90,10 @@ class ModuleTest : public ::testing::Test {
         r.Target = target;
         r.Host = "127.0.0.1:50003";
         r.LocalPort = 50003;
-        r.Body = body;
+        r.Body = http::TBody(body);
         if (!body.empty())
             r.ContentLength = static_cast<long long>(body.size());
-        return dm.HandleRequest(r);
+        return dm.HandleRequest(std::move(r));
     }
     std::string SignBody(const std::string& xml, const std::string& params = "") {
         const TBytes cert = test::ReadFixture("gost.der");
@@ -382,7 +382,7 @@ TEST_F(ModuleTest, HostAndOriginAreCheckedBeforeAnyCommand) {
         r.Target = "/?act=GetVersion";
         r.Host = h.host;
         r.LocalPort = 50003;
-        const TServiceAnswer answer = dm.HandleRequest(r);
+        const TServiceAnswer answer = dm.HandleRequest(std::move(r));
         EXPECT_EQ(answer.Status, h.status) << h.host.value_or("(none)");
         if (h.status == 403) {
             EXPECT_TRUE(answer.Body.starts_with("{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\""));
