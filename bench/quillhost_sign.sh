@@ -108,7 +108,7 @@ o="openssl cms -sign -engine $engine -binary -signer $c/g256.pem -inkey $c/g256.
 for size in 1k 10m; do
     data=$work/$size.bin
     echo "== $size"
-    hyperfine --warmup 2 --runs "$runs" --style basic --export-json "$work/$size.json" \
+    hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/$size.json" \
         -n "quillhost Sign PKCS#7 $size" "curl -sf -H Expect: --data-binary @$work/$size-pkcs7.json -o $work/a.json $url" \
         -n "openssl cms PKCS#7 $size" "$o -in $data -out $work/o.p7s" \
         -n "quillhost Sign CAdES-BES $size" "curl -sf -H Expect: --data-binary @$work/$size-bes.json -o $work/a.json $url" \
