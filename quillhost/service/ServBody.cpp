@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -24,7 +26,7 @@ std::size_t PageRounded(std::size_t size) {
 TBody::TBody(std::string_view bytes) {
     if (bytes.empty())
         return;
-    if (!Reserve(bytes.size()))
+    if (!Reserve(bytes.size(), bytes.size()))
         throw std::bad_alloc();
     Append(bytes.data(), bytes.size());
 }
@@ -33,6 +35,7 @@ TBody::TBody(TBody&& other) noexcept
     : FData(std::exchange(other.FData, nullptr)),
       FSize(std::exchange(other.FSize, 0)),
       FCapacity(std::exchange(other.FCapacity, 0)),
+      FReserved(std::exchange(other.FReserved, 0)),
       FMapped(std::exchange(other.FMapped, false)) {}
 
 TBody& TBody::operator=(TBody&& other) noexcept {
@@ -41,6 +44,7 @@ TBody& TBody::operator=(TBody&& other) noexcept {
         FData = std::exchange(other.FData, nullptr);
         FSize = std::exchange(other.FSize, 0);
         FCapacity = std::exchange(other.FCapacity, 0);
+        FReserved = std::exchange(other.FReserved, 0);
         FMapped = std::exchange(other.FMapped, false);
     }
     return *this;
@@ -50,7 +54,7 @@ TBody::~TBody() {
     Clear();
 }
 
-bool TBody::Reserve(std::size_t capacity) {
+bool TBody::Reserve(std::size_t capacity, std::size_t most) {
     if (capacity <= FCapacity)
         return true;
     if (capacity < kMappedFrom) {
@@ -62,28 +66,48 @@ bool TBody::Reserve(std::size_t capacity) {
         return true;
     }
     const std::size_t length = PageRounded(capacity);
-    void* grown = nullptr;
-    if (FMapped) {
-        // The kernel keeps the pages and, where the room behind is taken, moves them by their
-        // page tables: no byte is copied.
-        grown = ::mremap(FData, FCapacity, length, MREMAP_MAYMOVE);
-    } else {
-        grown = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    }
-    if (grown == MAP_FAILED)
-        return false;
-    // Huge pages fill only whole aligned 2 MiB ranges of the mapping, so they never hold more
-    // than the capacity; a system that gives none on request keeps small pages.
-    if (length >= kHugePage)
-        ::madvise(grown, length, MADV_HUGEPAGE);
     if (!FMapped) {
+        // Address space for the most the body may come to, starting at a huge page boundary;
+        // only what the capacity covers is usable (and held once written).
+        const std::size_t reserved = PageRounded(std::max(most, capacity));
+        void* space = ::mmap(nullptr, reserved + kHugePage, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (space == MAP_FAILED)
+            return false;
+        const auto at = reinterpret_cast<std::uintptr_t>(space);
+        const std::uintptr_t aligned = (at + kHugePage - 1) / kHugePage * kHugePage;
+        if (aligned > at)
+            ::munmap(space, aligned - at);
+        ::munmap(reinterpret_cast<void*>(aligned + reserved), at + kHugePage - aligned);
+        auto* const data = reinterpret_cast<char*>(aligned);
+        if (::mprotect(data, length, PROT_READ | PROT_WRITE) != 0) {
+            ::munmap(data, reserved);
+            return false;
+        }
+        // Huge pages fill only whole aligned 2 MiB ranges of the usable part, so they never
+        // hold more than the capacity; a system that gives none on request keeps small pages.
+        ::madvise(data, reserved, MADV_HUGEPAGE);
         if (FSize > 0)
-            std::memcpy(grown, FData, FSize);
+            std::memcpy(data, FData, FSize);
         std::free(FData);
+        FData = data;
+        FReserved = reserved;
+        FMapped = true;
+    } else if (length > FReserved) {
+        // Beyond what was foreseen: the kernel moves the pages by their page tables, no byte is
+        // copied.
+        void* grown = ::mremap(FData, FReserved, length, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED)
+            return false;
+        if (::mprotect(static_cast<char*>(grown) + FCapacity, length - FCapacity,
+                       PROT_READ | PROT_WRITE) != 0)
+            return false;
+        FData = static_cast<char*>(grown);
+        FReserved = length;
+    } else if (::mprotect(FData + FCapacity, length - FCapacity, PROT_READ | PROT_WRITE) != 0) {
+        return false;
     }
-    FData = static_cast<char*>(grown);
     FCapacity = length;
-    FMapped = true;
     return true;
 }
 
@@ -96,11 +120,11 @@ void TBody::Append(const char* bytes, std::size_t count) {
 
 void TBody::Clear() {
     if (FMapped)
-        ::munmap(FData, FCapacity);
+        ::munmap(FData, FReserved);
     else
         std::free(FData);
     FData = nullptr;
-    FSize = FCapacity = 0;
+    FSize = FCapacity = FReserved = 0;
     FMapped = false;
 }
 

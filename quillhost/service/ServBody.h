@@ -1,9 +1,9 @@
 // The buffer of a request body. A body of megabytes (a document to sign) arrives in pieces and
 // is read by its size as it grows, so the buffer must grow without copying what it holds and
 // without touching fresh pages for bytes it already has: a large body lives in a mapping of its
-// own, which the kernel enlarges (or moves by its page tables), with huge pages where the
-// system gives them on request. A small body stays on the heap, sized to the byte. The memory
-// goes back to the system when the body is dropped.
+// own, reserved in the address space up to the most the body may come to and made usable as it
+// grows, with huge pages where the system gives them on request. A small body stays on the heap,
+// sized to the byte. The memory goes back to the system when the body is dropped.
 //
 // Threads: one body belongs to one request.
 #pragma once
@@ -37,7 +37,9 @@ class TBody {
 
     // Makes the capacity at least `capacity` bytes, keeping the body; false when the memory
     // cannot be had (the body is unchanged). The new capacity may be larger (whole pages).
-    bool Reserve(std::size_t capacity);
+    // `most`: the largest capacity the body may come to; a large body keeps room in the
+    // address space (not in memory) to grow in place up to it.
+    bool Reserve(std::size_t capacity, std::size_t most);
     // Appends bytes within the capacity.
     void Append(const char* bytes, std::size_t count);
     // Where bytes written straight behind the body go (capacity() - size() of room), and
@@ -51,6 +53,7 @@ class TBody {
     char* FData = nullptr;
     std::size_t FSize = 0;
     std::size_t FCapacity = 0;
+    std::size_t FReserved = 0;  // of the mapping: address space, usable up to the capacity
     bool FMapped = false;
 };
 

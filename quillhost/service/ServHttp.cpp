@@ -382,7 +382,7 @@ int TConnection::ReadBody(const THead& head, TBody& body) {
                 if (!FBudget.Take(wanted - held))
                     return 503;
                 FTaken += wanted - held;
-                if (!body.Reserve(wanted))
+                if (!body.Reserve(wanted, std::max(ceiling, body.size() + n)))
                     return 503;
                 // The buffer may have rounded up to whole pages; what it holds beyond is charged
                 // too.

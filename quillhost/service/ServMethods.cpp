@@ -123,9 +123,14 @@ struct TRequestText::TImpl {
 TRequestText::TRequestText(std::string_view body, std::size_t capacity)
     : FImpl(std::make_unique<TImpl>()) {
     simdjson::dom::element root;
-    bool allocated = FImpl->Parser.allocate(body.size(), kMaxJsonDepth) == simdjson::SUCCESS;
+    // The document's buffers are made here rather than by the parse, so that the string buffer
+    // can be given huge pages before it is written.
+    simdjson::dom::document& document = FImpl->Parser.doc;
+    const bool allocated =
+        FImpl->Parser.allocate(body.size(), kMaxJsonDepth) == simdjson::SUCCESS &&
+        document.allocate(body.size()) == simdjson::SUCCESS;
     if (allocated)
-        AskHugePages(FImpl->Parser.doc.string_buf.get(), body.size());
+        AskHugePages(document.string_buf.get(), body.size());
     // The body's own spare capacity serves as simdjson's padding when it is large enough.
     if (!allocated ||
         FImpl->Parser
