@@ -360,6 +360,27 @@ int TConnection::ReadBody(const THead& head, TBody& body) {
     // grows in place, and bytes that fit in the room it already holds are received straight
     // into it.
     std::size_t ceiling = FLimits.MaxBodyBytes;
+    const auto grow = [&](std::size_t wanted, std::size_t most) -> bool {
+        const std::size_t held = body.capacity();
+        if (!FBudget.Take(wanted - held))
+            return false;
+        FTaken += wanted - held;
+        if (!body.Reserve(wanted, most))
+            return false;
+        // The buffer may have rounded up to whole pages; what it holds beyond is charged too.
+        if (body.capacity() > wanted) {
+            if (!FBudget.Take(body.capacity() - wanted))
+                return false;
+            FTaken += body.capacity() - wanted;
+        }
+        return true;
+    };
+    // A little room past the end lets the JSON reader read the body where it lies.
+    const auto pad = [&]() -> int {
+        if (body.empty() || body.capacity() - body.size() >= kBodyPadding)
+            return 0;
+        return grow(body.size() + kBodyPadding, body.size() + kBodyPadding) ? 0 : 503;
+    };
     const auto take = [&](std::size_t count) -> int {
         while (count > 0) {
             if (FBuffer.empty() && body.size() < body.capacity()) {
@@ -376,21 +397,9 @@ int TConnection::ReadBody(const THead& head, TBody& body) {
                     return status;
             const std::size_t n = std::min(count, FBuffer.size());
             if (body.size() + n > body.capacity()) {
-                const std::size_t held = body.capacity();
-                const std::size_t wanted = std::min(std::max(held * 2, body.size() + n),
-                                                    std::max(ceiling, body.size() + n));
-                if (!FBudget.Take(wanted - held))
+                const std::size_t most = std::max(ceiling, body.size() + n);
+                if (!grow(std::min(std::max(body.capacity() * 2, body.size() + n), most), most))
                     return 503;
-                FTaken += wanted - held;
-                if (!body.Reserve(wanted, std::max(ceiling, body.size() + n)))
-                    return 503;
-                // The buffer may have rounded up to whole pages; what it holds beyond is charged
-                // too.
-                if (body.capacity() > wanted) {
-                    if (!FBudget.Take(body.capacity() - wanted))
-                        return 503;
-                    FTaken += body.capacity() - wanted;
-                }
             }
             body.Append(FBuffer.data(), n);
             FBuffer.erase(0, n);
@@ -440,7 +449,7 @@ int TConnection::ReadBody(const THead& head, TBody& body) {
             if (trailers > FLimits.MaxHeadBytes)
                 return 431;
         } while (!line.empty());
-        return 0;
+        return pad();
     }
     if (lengths.empty())
         return 0;
@@ -457,9 +466,11 @@ int TConnection::ReadBody(const THead& head, TBody& body) {
     }
     if (length > FLimits.MaxBodyBytes)
         return 413;
-    // A little room past the end lets the JSON reader use the body as it stands.
+    // Room for the padding from the start, so that the last step of growth brings it.
     ceiling = length + kBodyPadding;
-    return take(length);
+    if (const int status = take(length); status != 0)
+        return status;
+    return pad();
 }
 
 bool TConnection::WriteAnswer(int status,
