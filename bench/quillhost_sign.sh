@@ -122,6 +122,7 @@ for size in 1k 10m; do
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 med = {r["command"]: r["median"] * 1000 for r in results}
+low = {r["command"]: r["min"] * 1000 for r in results}
 print("| command | median wall [ms] | min [ms] | user+sys of the process [ms] |")
 print("|:---|---:|---:|---:|")
 for r in results:
@@ -131,8 +132,9 @@ names = list(med)
 pairs = [(names[0], names[1]), (names[2], names[3])]
 if len(names) > 4:
     pairs += [(names[4], names[1]), (names[5], names[3])]
+# The fastest runs too: on a shared machine they are the steadier ratio.
 for a, b in pairs:
-    print("%s / %s: %.2fx" % (a, b, med[a] / med[b]))
+    print("%s / %s: %.2fx (fastest runs %.2fx)" % (a, b, med[a] / med[b], low[a] / low[b]))
 PY
 done
 
