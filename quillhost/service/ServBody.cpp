@@ -94,13 +94,13 @@ bool TBody::Reserve(std::size_t capacity, std::size_t most) {
         FReserved = reserved;
         FMapped = true;
     } else if (length > FReserved) {
-        // Beyond what was foreseen: the kernel moves the pages by their page tables, no byte is
-        // copied.
+        // Beyond what was foreseen: the whole reservation is made usable (one mapping again),
+        // then the kernel enlarges it or moves its pages by their page tables; no byte is copied.
+        if (FReserved > FCapacity &&
+            ::mprotect(FData + FCapacity, FReserved - FCapacity, PROT_READ | PROT_WRITE) != 0)
+            return false;
         void* grown = ::mremap(FData, FReserved, length, MREMAP_MAYMOVE);
         if (grown == MAP_FAILED)
-            return false;
-        if (::mprotect(static_cast<char*>(grown) + FCapacity, length - FCapacity,
-                       PROT_READ | PROT_WRITE) != 0)
             return false;
         FData = static_cast<char*>(grown);
         FReserved = length;
