@@ -30,14 +30,14 @@ namespace velm::http {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What the JSON reader reads past the end of a text (SIMDJSON_PADDING).
+constexpr std::size_t kBodyPadding = 64;
 constexpr long kDeadline = -2;  // Receive: the deadline passed
 // After the answer, the client's further bytes are read and dropped for at most this long and
 // this much, so that it sees the answer rather than a reset.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kMaxChunkLine = 1024;
-// What the JSON reader reads past the end of a text (SIMDJSON_PADDING).
-constexpr std::size_t kBodyPadding = 64;
 
 bool IsTokenChar(unsigned char c) {
     return std::isalnum(c) != 0 || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
