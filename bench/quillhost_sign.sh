@@ -108,7 +108,7 @@ o="openssl cms -sign -engine $engine -binary -signer $c/g256.pem -inkey $c/g256.
 for size in 1k 10m; do
     data=$work/$size.bin
     echo "== $size"
-    hyperfine --warmup 2 --runs "$runs" --style basic --export-json "$work/$size.json" \
+    hyperfine -N --warmup 2 --runs "$runs" --style basic --export-json "$work/$size.json" \
         -n "quillhost Sign PKCS#7 $size" "curl -sf -H Expect: --data-binary @$work/$size-pkcs7.json -o $work/a.json $url" \
         -n "openssl cms PKCS#7 $size" "$o -in $data -out $work/o.p7s" \
         -n "quillhost Sign CAdES-BES $size" "curl -sf -H Expect: --data-binary @$work/$size-bes.json -o $work/a.json $url" \
@@ -122,6 +122,7 @@ for size in 1k 10m; do
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 med = {r["command"]: r["median"] * 1000 for r in results}
+low = {r["command"]: r["min"] * 1000 for r in results}
 print("| command | median wall [ms] | min [ms] | user+sys of the process [ms] |")
 print("|:---|---:|---:|---:|")
 for r in results:
@@ -131,8 +132,9 @@ names = list(med)
 pairs = [(names[0], names[1]), (names[2], names[3])]
 if len(names) > 4:
     pairs += [(names[4], names[1]), (names[5], names[3])]
+# The fastest runs too: on a shared machine they are the steadier ratio.
 for a, b in pairs:
-    print("%s / %s: %.2fx" % (a, b, med[a] / med[b]))
+    print("%s / %s: %.2fx (fastest runs %.2fx)" % (a, b, med[a] / med[b], low[a] / low[b]))
 PY
 done
 

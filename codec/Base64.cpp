@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "platform/Exception.h"
 
@@ -28,6 +30,28 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
     }
     table['='] = kPad;
     return table;
+}();
+
+// The three bytes of a group of four characters, each character's bits already at their place
+// in a little-endian word: the four values of a group OR-ed give its bytes at once. A character
+// outside the alphabet has kNotData set, which no data character has.
+constexpr std::uint32_t kNotData = 1u << 24;
+using TGroupTable = std::array<std::uint32_t, 256>;
+constexpr std::array<TGroupTable, 4> kGroupTables = [] {
+    std::array<TGroupTable, 4> tables{};
+    for (std::size_t c = 0; c < 256; ++c) {
+        const std::uint32_t v = kValues[c];
+        if (v >= 64) {
+            for (auto& table : tables)
+                table[c] = kNotData;
+            continue;
+        }
+        tables[0][c] = v << 2;
+        tables[1][c] = (v >> 4) | ((v & 0x0F) << 12);
+        tables[2][c] = ((v >> 2) << 8) | ((v & 0x03) << 22);
+        tables[3][c] = v << 16;
+    }
+    return tables;
 }();
 
 void EncodeBlock(const std::uint8_t* bytes, std::size_t size, char* out) {
@@ -75,18 +99,22 @@ std::size_t Base64DecodeInto(std::string_view text, std::uint8_t* out, TBase64St
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (bits == 0) {
+            // Four bytes are stored for three: the fourth is overwritten by the next group, and
+            // lies within the bound (and, decoding in place, behind the characters read).
             while (i + 4 <= text.size()) {
-                const std::uint32_t a = kValues[bytes[i]];
-                const std::uint32_t b = kValues[bytes[i + 1]];
-                const std::uint32_t c = kValues[bytes[i + 2]];
-                const std::uint32_t d = kValues[bytes[i + 3]];
-                if ((a | b | c | d) >= 64) {
+                const std::uint32_t group =
+                    kGroupTables[0][bytes[i]] | kGroupTables[1][bytes[i + 1]] |
+                    kGroupTables[2][bytes[i + 2]] | kGroupTables[3][bytes[i + 3]];
+                if ((group & kNotData) != 0) {
                     break;
                 }
-                const std::uint32_t group = (a << 18) | (b << 12) | (c << 6) | d;
-                out[n] = static_cast<std::uint8_t>(group >> 16);
-                out[n + 1] = static_cast<std::uint8_t>((group >> 8) & 0xFF);
-                out[n + 2] = static_cast<std::uint8_t>(group & 0xFF);
+                if constexpr (std::endian::native == std::endian::little) {
+                    std::memcpy(out + n, &group, 4);
+                } else {
+                    out[n] = static_cast<std::uint8_t>(group & 0xFF);
+                    out[n + 1] = static_cast<std::uint8_t>((group >> 8) & 0xFF);
+                    out[n + 2] = static_cast<std::uint8_t>((group >> 16) & 0xFF);
+                }
                 n += 3;
                 i += 4;
             }

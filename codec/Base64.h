@@ -29,9 +29,11 @@ enum class TBase64Strays {
 constexpr std::size_t Base64DecodedSizeBound(std::size_t textSize) {
     return textSize / 4 * 3 + 3;
 }
-// Decodes the text into `out`, which holds at least Base64DecodedSizeBound(text.size()) bytes,
-// and returns the number of bytes written. Decoding stops at the first "="; a dangling last
-// character is ignored, and a group cut short by the end gives the bytes it holds.
+// Decodes the text into `out`, which holds at least Base64DecodedSizeBound(text.size()) bytes or
+// is the text's own first character (decoding in place: no byte is written before the characters
+// it comes from have been read), and returns the number of bytes written. Decoding stops at the
+// first "="; a dangling last character is ignored, and a group cut short by the end gives the bytes
+// it holds.
 std::size_t Base64DecodeInto(std::string_view text, std::uint8_t* out, TBase64Strays strays);
 // The bytes of a text, by the rules above.
 std::vector<std::uint8_t> Base64Decode(std::string_view text,

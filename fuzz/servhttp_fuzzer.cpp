@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (status == 0) {
             if (head.Method.empty() || head.Fields.size() > limits.MaxHeaderCount)
                 std::abort();
-            std::string body;
+            TBody body;
             status = connection.ReadBody(head, body);
             if (body.size() > limits.MaxBodyBytes || budget.Used() > 96 * 1024)
                 std::abort();

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const std::string answer = SignXmlDocs(
             xml, [](std::size_t) {},
-            [](const TBytes& block, bool signData) {
-                TBytes signature(block);
+            [](std::span<const std::uint8_t> block, bool signData) {
+                TBytes signature(block.begin(), block.end());
                 signature.push_back(signData ? 1 : 0);
                 return signature;
             });

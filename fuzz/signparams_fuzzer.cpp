@@ -24,7 +24,7 @@ class TRecordingSignProc final : public ICryptoSignProc {
     void SetHash_AlgId(const std::string& value) override { FHash = value; }
     std::string TimeStampServer() override { return FTimeStampServer; }
     void SetTimeStampServer(const std::string& value) override { FTimeStampServer = value; }
-    TBytes Sign(const TBytes&, ICertificateInfo&, bool) override { std::abort(); }
+    TBytes Sign(std::span<const std::uint8_t>, ICertificateInfo&, bool) override { std::abort(); }
 
   private:
     int FFormat = -1;

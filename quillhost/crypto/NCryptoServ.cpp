@@ -39,7 +39,8 @@ void TQarnCryptoSignProc::Init(const std::string& providerName) {
     }
 }
 
-TBytes TQarnCryptoSignProc::Sign(const TBytes& data, ICertificateInfo& certificate, bool signData) {
+TBytes TQarnCryptoSignProc::Sign(std::span<const std::uint8_t> data, ICertificateInfo& certificate,
+                                 bool signData) {
     if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
         throw ECryptoProvException("The data to sign is larger than 4 GB");
     }

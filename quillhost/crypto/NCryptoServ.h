@@ -8,7 +8,9 @@
 // own lock).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "quillhost/crypto/NCryptoCert.h"
@@ -43,7 +45,8 @@ class ICryptoSignProc {
     virtual void SetTimeStampServer(const std::string& value) = 0;
     // The signature of `data` (signData) or of the hash value `data` (!signData) with the key
     // of `certificate`. Fails with ECryptoProvException for errors the library reports.
-    virtual TBytes Sign(const TBytes& data, ICertificateInfo& certificate, bool signData) = 0;
+    virtual TBytes Sign(std::span<const std::uint8_t> data, ICertificateInfo& certificate,
+                        bool signData) = 0;
 };
 
 using ICryptoSignProcPtr = std::shared_ptr<ICryptoSignProc>;
@@ -62,7 +65,8 @@ class TQarnCryptoSignProc final : public TQarnCryptoAdapter, public ICryptoSignP
     void SetHash_AlgId(const std::string& value) override { FHash_AlgId = value; }
     std::string TimeStampServer() override { return FTimeStampServer; }
     void SetTimeStampServer(const std::string& value) override { FTimeStampServer = value; }
-    TBytes Sign(const TBytes& data, ICertificateInfo& certificate, bool signData) override;
+    TBytes Sign(std::span<const std::uint8_t> data, ICertificateInfo& certificate,
+                bool signData) override;
 
     // Prepares the provider of that CSP for a signature in the current format.
     void Init(const std::string& providerName);

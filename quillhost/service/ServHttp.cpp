@@ -31,6 +31,8 @@ namespace {
 // Seconds a new connection may stay silent before it is accepted all the same.
 constexpr int kDeferAccept = 2;
 constexpr std::size_t kReadChunk = 16 * 1024;
+// What the JSON reader reads past the end of a text (SIMDJSON_PADDING).
+constexpr std::size_t kBodyPadding = 64;
 constexpr long kDeadline = -2;  // Receive: the deadline passed
 // After the answer, the client's further bytes are read and dropped for at most this long and
 // this much, so that it sees the answer rather than a reset.
@@ -382,7 +384,7 @@ int TConnection::ReadLine(std::string& line, std::size_t max, TClock::time_point
     }
 }
 
-int TConnection::ReadBody(const THead& head, std::string& body) {
+int TConnection::ReadBody(const THead& head, TBody& body) {
     const auto encodings = head.Values("Transfer-Encoding");
     const auto lengths = head.Values("Content-Length");
     // Two framings of one body are how requests are smuggled past a proxy: refused.
@@ -390,30 +392,52 @@ int TConnection::ReadBody(const THead& head, std::string& body) {
         return 400;
     const auto deadline = TClock::now() + FLimits.BodyTimeout;
     // The budget is charged for the memory the body holds: its capacity, grown by doubling up
-    // to the limit (or the declared length) as the bytes arrive, never ahead of them.
+    // to the limit (or the declared length) as the bytes arrive, never ahead of them. The body
+    // grows in place, and bytes that fit in the room it already holds are received straight
+    // into it.
     std::size_t ceiling = FLimits.MaxBodyBytes;
+    const auto grow = [&](std::size_t wanted, std::size_t most) -> bool {
+        const std::size_t held = body.capacity();
+        if (!FBudget.Take(wanted - held))
+            return false;
+        FTaken += wanted - held;
+        if (!body.Reserve(wanted, most))
+            return false;
+        // The buffer may have rounded up to whole pages; what it holds beyond is charged too.
+        if (body.capacity() > wanted) {
+            if (!FBudget.Take(body.capacity() - wanted))
+                return false;
+            FTaken += body.capacity() - wanted;
+        }
+        return true;
+    };
+    // A little room past the end lets the JSON reader read the body where it lies.
+    const auto pad = [&]() -> int {
+        if (body.empty() || body.capacity() - body.size() >= kBodyPadding)
+            return 0;
+        return grow(body.size() + kBodyPadding, body.size() + kBodyPadding) ? 0 : 503;
+    };
     const auto take = [&](std::size_t count) -> int {
         while (count > 0) {
+            if (FBuffer.empty() && body.size() < body.capacity()) {
+                const long n =
+                    Receive(body.End(), std::min(count, body.capacity() - body.size()), deadline);
+                if (n <= 0)
+                    return n == kDeadline ? 408 : kGone;
+                body.Grew(static_cast<std::size_t>(n));
+                count -= static_cast<std::size_t>(n);
+                continue;
+            }
             if (FBuffer.empty())
                 if (const int status = Fill(deadline); status != 0)
                     return status;
             const std::size_t n = std::min(count, FBuffer.size());
             if (body.size() + n > body.capacity()) {
-                const std::size_t held = body.capacity();
-                const std::size_t wanted = std::min(std::max(held * 2, body.size() + n),
-                                                    std::max(ceiling, body.size() + n));
-                if (!FBudget.Take(wanted - held))
+                const std::size_t most = std::max(ceiling, body.size() + n);
+                if (!grow(std::min(std::max(body.capacity() * 2, body.size() + n), most), most))
                     return 503;
-                FTaken += wanted - held;
-                body.reserve(wanted);
-                // The string may have rounded up; what it holds beyond is charged too.
-                if (body.capacity() > wanted) {
-                    if (!FBudget.Take(body.capacity() - wanted))
-                        return 503;
-                    FTaken += body.capacity() - wanted;
-                }
             }
-            body.append(FBuffer, 0, n);
+            body.Append(FBuffer.data(), n);
             FBuffer.erase(0, n);
             count -= n;
         }
@@ -461,7 +485,7 @@ int TConnection::ReadBody(const THead& head, std::string& body) {
             if (trailers > FLimits.MaxHeadBytes)
                 return 431;
         } while (!line.empty());
-        return 0;
+        return pad();
     }
     if (lengths.empty())
         return 0;
@@ -478,8 +502,11 @@ int TConnection::ReadBody(const THead& head, std::string& body) {
     }
     if (length > FLimits.MaxBodyBytes)
         return 413;
-    ceiling = length;
-    return take(length);
+    // Room for the padding from the start, so that the last step of growth brings it.
+    ceiling = length + kBodyPadding;
+    if (const int status = take(length); status != 0)
+        return status;
+    return pad();
 }
 
 bool TConnection::WriteAnswer(int status,

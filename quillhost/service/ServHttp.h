@@ -45,6 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include "quillhost/service/ServBody.h"
+
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 
@@ -110,9 +112,9 @@ class TConnection {
     // The TLS handshake (on a TLS port) and the head, within the head deadline.
     int ReadHead(THead& head);
     // The body the head announces (Content-Length or chunked; none otherwise) into `body`, within
-    // the body deadline; every byte received is taken from the budget until `GiveBackBody` or the
-    // end of the connection.
-    int ReadBody(const THead& head, std::string& body);
+    // the body deadline; the memory the body holds is taken from the budget until `GiveBackBody`
+    // or the end of the connection.
+    int ReadBody(const THead& head, TBody& body);
     // Gives the body's bytes back to the budget, once the body read last is gone.
     void GiveBackBody();
     // Writes a whole answer within the write deadline (the body is left out for HEAD).

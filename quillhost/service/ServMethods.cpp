@@ -1,12 +1,16 @@
 #include "quillhost/service/ServMethods.h"
 
 #include <simdjson.h>
+#include <sys/mman.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -101,9 +105,22 @@ std::size_t IndexEntriesBound(std::string_view text) {
     return 2 * marks + 1;
 }
 
+// The unescaped strings of a large body fill the parser's string buffer about as far as the body
+// is long: huge pages save most of the faults of its fresh pages. Only whole aligned 2 MiB ranges
+// inside the part that will be written are asked for (the buffer is a mapping of its own at that
+// size), so no more is held than the strings need.
+void AskHugePages(std::uint8_t* buffer, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+    const auto start = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::uintptr_t begin = (start + kHuge - 1) / kHuge * kHuge;
+    const std::uintptr_t end = (start + bytes) / kHuge * kHuge;
+    if (end > begin)
+        ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
-TJson ParseRequestJson(const std::string& body) {
+TJson ParseRequestJson(std::string_view body) {
     // Per open array or object: whether it is an array.
     std::vector<bool> arrays;
     return TJson::parse(body, [&arrays](int depth, TJson::parse_event_t event, TJson&) {
@@ -153,7 +170,8 @@ struct TRequestText::TImpl {
     std::deque<std::string> Texts;  // texts made here (numbers, Booleans, nlohmann's strings)
 };
 
-TRequestText::TRequestText(const std::string& body) : FImpl(std::make_unique<TImpl>()) {
+TRequestText::TRequestText(std::string_view body, std::size_t capacity)
+    : FImpl(std::make_unique<TImpl>()) {
     // simdjson indexes every value and structural character of the body before it looks at
     // the structure (4 bytes each in its index, 8 or more in its tape): a body of many small
     // values would cost several times its size. Such a body is no Sign request of a page and
@@ -162,10 +180,21 @@ TRequestText::TRequestText(const std::string& body) : FImpl(std::make_unique<TIm
         FImpl->Json = ParseRequestJson(body);
         return;
     }
-    // The body's own spare capacity serves as simdjson's padding when it is large enough.
     simdjson::dom::element root;
-    if (FImpl->Parser.allocate(body.size(), kMaxJsonDepth) != simdjson::SUCCESS ||
-        FImpl->Parser.parse(body).get(root) != simdjson::SUCCESS) {
+    // The document's buffers are made here rather than by the parse, so that the string buffer
+    // can be given huge pages before it is written.
+    simdjson::dom::document& document = FImpl->Parser.doc;
+    const bool allocated =
+        FImpl->Parser.allocate(body.size(), kMaxJsonDepth) == simdjson::SUCCESS &&
+        document.allocate(body.size()) == simdjson::SUCCESS;
+    if (allocated)
+        AskHugePages(document.string_buf.get(), body.size());
+    // The body's own spare capacity serves as simdjson's padding when it is large enough.
+    if (!allocated ||
+        FImpl->Parser
+                .parse(body.data(), body.size(),
+                       std::max(capacity, body.size()) - body.size() < simdjson::SIMDJSON_PADDING)
+                .get(root) != simdjson::SUCCESS) {
         FImpl->Json = ParseRequestJson(body);  // fails with the parser's text, or reads the body
     } else if (root.get_object().get(FImpl->Object) != simdjson::SUCCESS) {
         throw Exception("The request body is not a JSON object");
@@ -175,6 +204,11 @@ TRequestText::TRequestText(const std::string& body) : FImpl(std::make_unique<TIm
 TRequestText::~TRequestText() = default;
 
 std::string_view TRequestText::Field(const char* name) {
+    const std::span<char> text = MutableField(name);
+    return {text.data(), text.size()};
+}
+
+std::span<char> TRequestText::MutableField(const char* name) {
     if (FImpl->Json)
         return FImpl->Texts.emplace_back(JsonFieldText(*FImpl->Json, name));
     std::optional<simdjson::dom::element> value;
@@ -184,8 +218,12 @@ std::string_view TRequestText::Field(const char* name) {
     if (!value)
         throw Exception(std::string("The request has no field \"") + name + "\"");
     switch (value->type()) {
-        case simdjson::dom::element_type::STRING:
-            return value->get_string().value_unsafe();
+        case simdjson::dom::element_type::STRING: {
+            // The strings are unescaped into the parser's own buffer, which this object owns and
+            // nothing reads again but through the views given out here.
+            const std::string_view text = value->get_string().value_unsafe();
+            return {const_cast<char*>(text.data()), text.size()};
+        }
         case simdjson::dom::element_type::INT64:
             return FImpl->Texts.emplace_back(TJson(value->get_int64().value_unsafe()).dump());
         case simdjson::dom::element_type::UINT64:
@@ -199,23 +237,35 @@ std::string_view TRequestText::Field(const char* name) {
     }
 }
 
-std::string SignXmlDocs(std::string_view xmlData,
+std::string SignXmlDocs(std::span<char> xmlData,
                         const std::function<void(std::size_t documents)>& beforeSigning,
                         const TSignBlock& sign) {
-    const TXmlDocElement xml = LoadXmlDocElement(xmlData, true);
+    const TXmlDocElement xml = LoadXmlDocElementInPlace(xmlData, true);
     const std::vector<pugi::xml_node> docs = CollectDocElements(xml.Root);
     beforeSigning(docs.size());
     std::string answer = "[";
     std::string joined;
-    TBytes data;
+    // A text decoded in place, by where it starts: a "doc" inside another shares the first
+    // "stringForSign" below both, whose text is no longer Base64 once decoded.
+    std::map<const char*, std::size_t> decoded;
     for (std::size_t i = 0; i < docs.size(); ++i) {
         const pugi::xml_node doc = docs[i];
         const pugi::xml_attribute isHashAttr = doc.attribute("isHash");
         const bool isHash = StrToBool(isHashAttr ? isHashAttr.value() : "False");
         const std::string_view text = GetChildCDataText(doc, "stringForSign", joined);
-        data.resize(Base64DecodedSizeBound(text.size()));
-        data.resize(Base64DecodeInto(text, data.data(), TBase64Strays::Skip));
-        const TBytes signature = sign(data, !isHash);
+        // The text is part of `xmlData` (parsed in place) or of `joined`: either is ours to
+        // rewrite, and the bytes never pass the characters they are decoded from.
+        auto* const bytes = reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data()));
+        std::size_t size = 0;
+        if (text.data() == joined.data()) {
+            size = Base64DecodeInto(text, bytes, TBase64Strays::Skip);
+        } else if (const auto it = decoded.find(text.data()); it != decoded.end()) {
+            size = it->second;
+        } else if (!text.empty()) {
+            size = Base64DecodeInto(text, bytes, TBase64Strays::Skip);
+            decoded.emplace(text.data(), size);
+        }
+        const TBytes signature = sign(std::span<const std::uint8_t>(bytes, size), !isHash);
         if (i > 0)
             answer += ",";
         AppendSignAnswerItem(answer, doc, signature);
@@ -224,9 +274,8 @@ std::string SignXmlDocs(std::string_view xmlData,
     return answer;
 }
 
-std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
+std::string ServSign(IQuillhostCallBack& callback, TRequestText& request) {
     const ILoggerPtr log = callback.GetLogger();
-    TRequestText request(body);
     const std::string params(request.Field("Params"));
     log->WriteLine("Params:\r\n" + LogSafe(params, kLogParamsBytes));
     const TBytes certificateDer = Base64Decode(request.Field("Cert"));
@@ -235,7 +284,7 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
     TKeyGrant grant;
     TSignProcLease lease;
     const std::string answer = SignXmlDocs(
-        request.Field("XMLData"),
+        request.MutableField("XMLData"),
         [&](std::size_t documents) {
             if (documents > 0) {
                 TKeyUse use;
@@ -253,7 +302,7 @@ std::string ServSign(IQuillhostCallBack& callback, const std::string& body) {
             }
             lease = callback.GetSignProc(params);
         },
-        [&](const TBytes& data, bool signData) {
+        [&](std::span<const std::uint8_t> data, bool signData) {
             return lease.SignProc->Sign(data, *certificate, signData);
         });
     lease = {};

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,15 +47,18 @@ class IQuillhostCallBack {
 
 using TJson = nlohmann::json;
 
-// Sign reads its body itself (`TRequestText`): the document in it is megabytes of Base64.
-std::string ServSign(IQuillhostCallBack& callback, const std::string& body);
+class TRequestText;
+// Sign reads its body by `TRequestText`: the document in it is megabytes of Base64. The XML
+// document is parsed and decoded in the request's own text, which is used up.
+std::string ServSign(IQuillhostCallBack& callback, TRequestText& request);
 // The Sign answer for the XML document: every "doc" element (at any depth, in document order)
 // signed by `sign`, its attributes echoed. `beforeSigning` runs with the number of documents once
 // the document has loaded and before the first signature (where the user is asked and the
 // signing object is obtained). Iterative for any depth.
-// Each block is decoded from the document's text straight into the buffer handed to `sign`.
-using TSignBlock = std::function<TBytes(const TBytes& data, bool signData)>;
-std::string SignXmlDocs(std::string_view xmlData,
+// The document is parsed in `xmlData` itself, and each block is decoded from its Base64 in place
+// and handed to `sign` from there: the text is used up.
+using TSignBlock = std::function<TBytes(std::span<const std::uint8_t> data, bool signData)>;
+std::string SignXmlDocs(std::span<char> xmlData,
                         const std::function<void(std::size_t documents)>& beforeSigning,
                         const TSignBlock& sign);
 std::string ServTest(IQuillhostCallBack& callback);
@@ -67,7 +71,7 @@ std::string ServGetVersion(IQuillhostCallBack& callback);
 constexpr int kMaxJsonDepth = 64;
 // A request body as JSON; nesting deeper than kMaxJsonDepth fails while parsing ("nested deeper
 // than 64 levels"), before the parser's stacks grow with it.
-TJson ParseRequestJson(const std::string& body);
+TJson ParseRequestJson(std::string_view body);
 
 // A member of a request object read as text: a string as it stands, a number or a Boolean as
 // its JSON text. Fails when the member is missing or is null, an array or an object.
@@ -83,12 +87,17 @@ bool JsonFieldIsTrue(const TJson& request, const char* name);
 // so the verdict and the error texts are those of every other method.
 class TRequestText {
   public:
-    explicit TRequestText(const std::string& body);
+    // `capacity`: the bytes that may be read from body.data(), at least body.size(); 64 or more
+    // beyond the text let the parser read the body where it is instead of a padded copy.
+    explicit TRequestText(std::string_view body, std::size_t capacity = 0);
     ~TRequestText();
     TRequestText(const TRequestText&) = delete;
     TRequestText& operator=(const TRequestText&) = delete;
     // Valid while this object lives.
     std::string_view Field(const char* name);
+    // The same text in a buffer of this object that the caller may rewrite (to parse it in
+    // place).
+    std::span<char> MutableField(const char* name);
 
   private:
     struct TImpl;

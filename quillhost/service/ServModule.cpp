@@ -297,10 +297,9 @@ TServiceAnswer TdmQuillhost::Dispatch(TServiceRequest request, const TCors& cors
         };
         const auto withBody = [&](std::string (*method)(IQuillhostCallBack&, const TJson&)) {
             if (request.ContentLength.value_or(0) > 0 && !request.Body.empty()) {
-                const TJson json = ParseRequestJson(request.Body);
-                // The parsed object holds what the method needs: the raw body goes now, not
-                // after a Sign request has waited for the signing object.
-                std::string().swap(request.Body);
+                const TJson json = ParseRequestJson(request.Body.View());
+                // The parsed object holds what the method needs: the raw body goes now.
+                request.Body.Clear();
                 answer.Body = method(*this, json);
             }
         };
@@ -316,8 +315,13 @@ TServiceAnswer TdmQuillhost::Dispatch(TServiceRequest request, const TCors& cors
             withBody(method);
         };
         if (act == "Sign") {
-            if (request.ContentLength.value_or(0) > 0 && !request.Body.empty())
-                answer.Body = ServSign(*this, request.Body);
+            if (request.ContentLength.value_or(0) > 0 && !request.Body.empty()) {
+                TRequestText text(request.Body.View(), request.Body.capacity());
+                // The parsed request holds what Sign needs: the raw body goes now, not after
+                // the request has waited for the user and the signing object.
+                request.Body.Clear();
+                answer.Body = ServSign(*this, text);
+            }
         } else if (act == "test") {
             withoutBody(ServTest);
         } else if (act == "getSystemCertificates") {
@@ -346,12 +350,12 @@ TServiceAnswer TdmQuillhost::Dispatch(TServiceRequest request, const TCors& cors
     }
 }
 
-TServiceAnswer TdmQuillhost::HandleRequest(const TServiceRequest& request) {
+TServiceAnswer TdmQuillhost::HandleRequest(TServiceRequest request) {
     std::optional<TServiceAnswer> refusal;
     const TCors cors = Admit(request, refusal);
     if (refusal)
         return *refusal;
-    return Dispatch(request, cors);
+    return Dispatch(std::move(request), cors);
 }
 
 TServiceAnswer TdmQuillhost::ListenerError(int status, const TCors& cors) {

@@ -53,7 +53,7 @@ struct TServiceRequest {
     std::optional<std::string> SecFetchSite;
     bool AsksPrivateNetwork = false;  // "Access-Control-Request-Private-Network: true"
     std::optional<long long> ContentLength;
-    std::string Body;
+    http::TBody Body;
     int LocalPort = 0;
     bool Tls = false;
 };
@@ -101,7 +101,7 @@ class TdmQuillhost : public IQuillhostCallBack {
     std::string RequestOrigin() override;
 
     // The handling of one request once it has been read (no peer check: the listener does it).
-    TServiceAnswer HandleRequest(const TServiceRequest& request);
+    TServiceAnswer HandleRequest(TServiceRequest request);
 
   private:
     struct TCors;

@@ -82,17 +82,17 @@ std::string DuplicateAttributeReason(const pugi::xml_document& document) {
     return {};
 }
 
-}  // namespace
+// No DTD processing: pugixml never expands entities beyond the predefined ones and character
+// references, and never reads anything outside the text.
+// Fragment mode keeps text outside the document element, so it can be refused below.
+constexpr unsigned kXmlOptions =
+    (pugi::parse_default | pugi::parse_fragment) & ~pugi::parse_doctype;
 
-TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise) {
+// The document element of what the parser made of the text, or the refusal.
+TXmlDocElement CheckXmlDocElement(std::shared_ptr<pugi::xml_document> document,
+                                  const pugi::xml_parse_result& parsed, bool raise) {
     TXmlDocElement result;
-    result.Document = std::make_shared<pugi::xml_document>();
-    // No DTD processing: pugixml never expands entities beyond the predefined ones and character
-    // references, and never reads anything outside the text.
-    // Fragment mode keeps text outside the document element, so it can be refused below.
-    const unsigned options = (pugi::parse_default | pugi::parse_fragment) & ~pugi::parse_doctype;
-    const pugi::xml_parse_result parsed =
-        result.Document->load_buffer(xmlText.data(), xmlText.size(), options, pugi::encoding_utf8);
+    result.Document = std::move(document);
     std::string reason;
     if (!parsed) {
         reason = parsed.description();
@@ -125,6 +125,22 @@ TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise) {
         }
     }
     return result;
+}
+
+}  // namespace
+
+TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise) {
+    auto document = std::make_shared<pugi::xml_document>();
+    const pugi::xml_parse_result parsed =
+        document->load_buffer(xmlText.data(), xmlText.size(), kXmlOptions, pugi::encoding_utf8);
+    return CheckXmlDocElement(std::move(document), parsed, raise);
+}
+
+TXmlDocElement LoadXmlDocElementInPlace(std::span<char> xmlText, bool raise) {
+    auto document = std::make_shared<pugi::xml_document>();
+    const pugi::xml_parse_result parsed = document->load_buffer_inplace(
+        xmlText.data(), xmlText.size(), kXmlOptions, pugi::encoding_utf8);
+    return CheckXmlDocElement(std::move(document), parsed, raise);
 }
 
 std::string_view GetChildCDataText(pugi::xml_node element, std::string_view name,

@@ -48,6 +48,10 @@ struct TXmlDocElement {
 // the parser's reason (or "Error loading XML" when the parser gave none); otherwise returns a null
 // root.
 TXmlDocElement LoadXmlDocElement(std::string_view xmlText, bool raise);
+// The same, parsed in the text's own buffer instead of a copy: the nodes' names, values and texts
+// are parts of `xmlText`, which the parser rewrites (ends of names and values, decoded
+// references) and which must outlive the document.
+TXmlDocElement LoadXmlDocElementInPlace(std::span<char> xmlText, bool raise);
 // The text of the first descendant element named `name`, made of its CDATA-section children
 // joined in order; empty when there is no such element. One section is a view of the document,
 // several are joined in `joined`, which the view then shows. Iterative, for any depth.

@@ -104,6 +104,11 @@ TEST(Base64, DecodesIntoABufferOfTheBound) {
             std::vector<std::uint8_t> out(Base64DecodedSizeBound(spaced.size()));
             out.resize(Base64DecodeInto(spaced, out.data(), TBase64Strays::BlanksOnly));
             EXPECT_EQ(out, bytes) << spaced;
+            // In place: the text's own buffer gives the same bytes.
+            std::string inPlace = spaced;
+            auto* const first = reinterpret_cast<std::uint8_t*>(inPlace.data());
+            const std::size_t n = Base64DecodeInto(inPlace, first, TBase64Strays::BlanksOnly);
+            EXPECT_EQ(std::vector<std::uint8_t>(first, first + n), bytes) << spaced;
         }
     }
 }

@@ -1004,6 +1004,48 @@ TEST_F(QuillhostTest, SignsEveryDocThroughTheAdapterLibrary) {
         << LogText();
 }
 
+// A body of megabytes grows in place as it arrives: every framing gives the signer the very
+// document, whatever the sizes of the pieces (the recording adapter signs by echoing the data).
+TEST_F(QuillhostTest, LargeBodiesArriveWholeInEveryFraming) {
+    PutSignerInStore();
+    auto q = Start({}, VELM_QUILLHOST_WITH_ADAPTER);
+    std::string document(3 << 20, '\0');
+    std::uint32_t seed = 7;
+    for (char& c : document)
+        c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+    const std::string body =
+        SignRequest("", "<docs><doc id=\"1\"><stringForSign><![CDATA[" + B64(document) +
+                            "]]></stringForSign></doc></docs>");
+    const std::string expected =
+        "[{\"id\":\"1\",\"sign\":\"" + B64("SIGNDATA:" + document) + "\"}]";
+    for (const bool tls : {false, true}) {
+        for (const bool chunked : {false, true}) {
+            const THttpResult r =
+                Fetch({q->Url("/?act=Sign", tls), "POST", body, true,
+                       chunked ? std::vector<std::string>{"Transfer-Encoding: chunked"}
+                               : std::vector<std::string>{}});
+            EXPECT_EQ(r.Status, 200) << tls << chunked;
+            EXPECT_TRUE(r.Body == expected) << tls << chunked << " " << r.Body.substr(0, 200);
+        }
+    }
+    // Chunks of odd sizes, from one byte to more than the body holds at the moment they come.
+    std::string chunks;
+    const std::size_t sizes[] = {1, 4095, 70001, 300007, 1, 2 << 20};
+    for (std::size_t at = 0, i = 0; at < body.size(); ++i) {
+        const std::size_t n = std::min(sizes[i % std::size(sizes)], body.size() - at);
+        char line[32];
+        std::snprintf(line, sizeof line, "%zx\r\n", n);
+        chunks += line + body.substr(at, n) + "\r\n";
+        at += n;
+    }
+    const std::string answer = Exchange(
+        q->Http(), "POST /?act=Sign HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(q->Http()) +
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + "0\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), 200);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n" + expected)) << answer.substr(0, 300);
+    EXPECT_EQ(q->Stop(), 0);
+}
+
 TEST_F(QuillhostTest, TheAdapterLibraryIsUnloadedWhenIdle) {
     // The idle interval is a setting; two seconds stand in for sixty.
     PutSignerInStore();

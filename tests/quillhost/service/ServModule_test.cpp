@@ -36,7 +36,7 @@ class TRecordingSignProc : public ICryptoSignProc {
     std::string TimeStampServer() override { return FTsp; }
     void SetTimeStampServer(const std::string& value) override { FTsp = value; }
     // "S" or "H" (data or hash), then the data: enough to see what was signed how.
-    TBytes Sign(const TBytes& data, ICertificateInfo&, bool signData) override {
+    TBytes Sign(std::span<const std::uint8_t> data, ICertificateInfo&, bool signData) override {
         TBytes sig(data.size() + 1);
         sig[0] = signData ? 'S' : 'H';
         std::copy(data.begin(), data.end(), sig.begin() + 1);
@@ -90,10 +90,10 @@ class ModuleTest : public ::testing::Test {
         r.Target = target;
         r.Host = "127.0.0.1:50003";
         r.LocalPort = 50003;
-        r.Body = body;
+        r.Body = http::TBody(body);
         if (!body.empty())
             r.ContentLength = static_cast<long long>(body.size());
-        return dm.HandleRequest(r);
+        return dm.HandleRequest(std::move(r));
     }
     std::string SignBody(const std::string& xml, const std::string& params = "") {
         const TBytes cert = test::ReadFixture("gost.der");
@@ -135,6 +135,18 @@ TEST_F(ModuleTest, SignAnswerEchoesEveryAttributeBeforeTheSignature) {
     for (const char c : answer.Body)
         logged += c == '\\' ? std::string("\\\\") : std::string(1, c);
     EXPECT_NE(log.find("Result:\r\n" + logged + "\r\n"), std::string::npos) << log;
+}
+
+// The document is parsed and decoded in the request's own buffer: a "doc" inside another shares
+// the first "stringForSign" below both, and both sign its data, not what the first decoding left.
+TEST_F(ModuleTest, NestedDocsSignTheTextTheyShare) {
+    const std::string xml =
+        "<r><doc id=\"a &amp; b\"><doc id=\"&#x41;\"><stringForSign><![CDATA[eHl6]]>"
+        "</stringForSign></doc><doc><stringForSign><![CDATA[YQ]]><![CDATA[==]]></stringForSign>"
+        "</doc></doc></r>";
+    EXPECT_EQ(Request("/?act=Sign", SignBody(xml)).Body,
+              "[{\"id\":\"a & b\",\"sign\":\"U3h5eg==\"},{\"id\":\"A\",\"sign\":\"U3h5eg==\"},"
+              "{\"sign\":\"U2E=\"}]");
 }
 
 TEST_F(ModuleTest, SignWithoutDocsAnswersAnEmptyArrayButStillNeedsTheLibrary) {
@@ -370,7 +382,7 @@ TEST_F(ModuleTest, HostAndOriginAreCheckedBeforeAnyCommand) {
         r.Target = "/?act=GetVersion";
         r.Host = h.host;
         r.LocalPort = 50003;
-        const TServiceAnswer answer = dm.HandleRequest(r);
+        const TServiceAnswer answer = dm.HandleRequest(std::move(r));
         EXPECT_EQ(answer.Status, h.status) << h.host.value_or("(none)");
         if (h.status == 403) {
             EXPECT_TRUE(answer.Body.starts_with("{\"ErrorCode\":\"4294967295\",\"ErrorMsg\":\""));
