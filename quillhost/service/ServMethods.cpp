@@ -120,7 +120,7 @@ void AskHugePages(std::uint8_t* buffer, std::size_t bytes) {
 
 }  // namespace
 
-TJson ParseRequestJson(std::string_view body) {
+TJson ParseRequestJson(std::string_view body) try {
     // Per open array or object: whether it is an array.
     std::vector<bool> arrays;
     return TJson::parse(body, [&arrays](int depth, TJson::parse_event_t event, TJson&) {
@@ -147,6 +147,17 @@ TJson ParseRequestJson(std::string_view body) {
         // body of a million elements costs no more than its text.
         return depth == 0 || (depth == 1 && !arrays.empty() && !arrays.back());
     });
+} catch (const TJson::parse_error& e) {
+    // The parser quotes everything it read since the last token ("last read: '...'"), which
+    // can be most of the body: the answer and the log get its last characters.
+    constexpr std::string_view kQuote = "last read: '";
+    constexpr std::size_t kQuotedBytes = 64;
+    const std::string_view text = e.what();
+    const std::size_t quote = text.find(kQuote);
+    if (quote == std::string_view::npos || text.size() - quote <= kQuote.size() + kQuotedBytes)
+        throw;
+    throw Exception(std::string(text.substr(0, quote + kQuote.size())) + "..." +
+                    std::string(text.substr(text.size() - kQuotedBytes)));
 }
 
 std::string JsonFieldText(const TJson& request, const char* name) {

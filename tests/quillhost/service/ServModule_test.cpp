@@ -237,10 +237,13 @@ TEST_F(ModuleTest, BadBodiesGiveTheErrorAnswer) {
          "Error loading XML:\\n"},
         {std::string("{\"Params\":\"\xff\xfe\"}"), "[json.exception.parse_error"},
         {R"({"Params":"","Cert":"!!!!","XMLData":"<a/>"})", "System Error.  Code: "},
+        // What the parser read before a fault is not sent back whole.
+        {"{" + std::string(100000, ' ') + "x", "[json.exception.parse_error"},
     };
     for (const auto& c : cases) {
         const TServiceAnswer answer = Request("/?act=Sign", c.body);
         EXPECT_EQ(answer.Status, 200);
+        EXPECT_LT(answer.Body.size(), 1000u);
         const TJson json = TJson::parse(answer.Body);
         ASSERT_EQ(json.size(), 2u) << answer.Body;
         EXPECT_TRUE(answer.Body.starts_with("{\"ErrorCode\":\"")) << answer.Body;
