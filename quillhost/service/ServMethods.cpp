@@ -77,34 +77,6 @@ std::optional<TCertKeyLink> SigningKeyOf(const TBytes& der) {
     throw EOSError(static_cast<std::int32_t>(capi::CRYPT_E_NOT_FOUND));
 }
 
-// How many entries simdjson's first pass may write into its index for this text at most: one
-// per structural character, quote or whitespace byte (or control byte, which JSON refuses), and
-// one per value that starts after such a byte.
-std::size_t IndexEntriesBound(std::string_view text) {
-    std::size_t marks = 0, i = 0;
-#ifdef __SSE2__
-    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
-                  comma = _mm_set1_epi8(','), colon = _mm_set1_epi8(':'), open = _mm_set1_epi8('{'),
-                  close = _mm_set1_epi8('}');
-    for (; i + 16 <= text.size(); i += 16) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i folded = _mm_or_si128(c, space);  // '[' and ']' as '{' and '}'
-        const __m128i hit = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(c, space), c), _mm_cmpeq_epi8(c, quote)),
-            _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(c, comma), _mm_cmpeq_epi8(c, colon)),
-                _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close))));
-        marks += static_cast<std::size_t>(__builtin_popcount(_mm_movemask_epi8(hit)));
-    }
-#endif
-    for (; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const auto folded = static_cast<unsigned char>(c | 0x20);
-        marks += c <= 0x20 || c == '"' || c == ',' || c == ':' || folded == '{' || folded == '}';
-    }
-    return 2 * marks + 1;
-}
-
 // The unescaped strings of a large body fill the parser's string buffer about as far as the body
 // is long: huge pages save most of the faults of its fresh pages. Only whole aligned 2 MiB ranges
 // inside the part that will be written are asked for (the buffer is a mapping of its own at that
@@ -160,6 +132,39 @@ TJson ParseRequestJson(std::string_view body) try {
                     std::string(text.substr(text.size() - kQuotedBytes)));
 }
 
+std::size_t JsonIndexEntriesBound(std::string_view text) {
+    std::size_t marks = 0, i = 0;
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'),
+                  comma = _mm_set1_epi8(','), colon = _mm_set1_epi8(':'), open = _mm_set1_epi8('{'),
+                  close = _mm_set1_epi8('}'), zero = _mm_setzero_si128();
+    __m128i sums = zero;  // two 64-bit counts
+    while (i + 16 <= text.size()) {
+        // Up to 255 blocks are counted per byte lane before the lanes are added up.
+        __m128i lanes = zero;
+        for (int block = 0; block < 255 && i + 16 <= text.size(); ++block, i += 16) {
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+            const __m128i folded = _mm_or_si128(c, space);  // '[' and ']' as '{' and '}'
+            const __m128i hit = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(c, space), c), _mm_cmpeq_epi8(c, quote)),
+                _mm_or_si128(
+                    _mm_or_si128(_mm_cmpeq_epi8(c, comma), _mm_cmpeq_epi8(c, colon)),
+                    _mm_or_si128(_mm_cmpeq_epi8(folded, open), _mm_cmpeq_epi8(folded, close))));
+            lanes = _mm_sub_epi8(lanes, hit);  // a hit is -1
+        }
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(lanes, zero));
+    }
+    marks = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+            static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const auto folded = static_cast<unsigned char>(c | 0x20);
+        marks += c <= 0x20 || c == '"' || c == ',' || c == ':' || folded == '{' || folded == '}';
+    }
+    return 2 * marks + 1;
+}
+
 std::string JsonFieldText(const TJson& request, const char* name) {
     const TJson& value = Field(request, name);
     if (value.is_string())
@@ -187,7 +192,7 @@ TRequestText::TRequestText(std::string_view body, std::size_t capacity)
     // the structure (4 bytes each in its index, 8 or more in its tape): a body of many small
     // values would cost several times its size. Such a body is no Sign request of a page and
     // goes to the parser that drops what it does not read.
-    if (IndexEntriesBound(body) > body.size() / 32 + 4096) {
+    if (JsonIndexEntriesBound(body) > body.size() / 32 + 4096) {
         FImpl->Json = ParseRequestJson(body);
         return;
     }

@@ -73,6 +73,11 @@ constexpr int kMaxJsonDepth = 64;
 // than 64 levels"), before the parser's stacks grow with it.
 TJson ParseRequestJson(std::string_view body);
 
+// How many entries simdjson's first pass may write into its index for this text at most: one
+// per structural character, quote or whitespace byte (or control byte, which JSON refuses), and
+// one per value that starts after such a byte.
+std::size_t JsonIndexEntriesBound(std::string_view text);
+
 // A member of a request object read as text: a string as it stands, a number or a Boolean as
 // its JSON text. Fails when the member is missing or is null, an array or an object.
 std::string JsonFieldText(const TJson& request, const char* name);

@@ -222,6 +222,22 @@ TEST(RequestText, ReadsFieldsAsTheJsonObjectDoes) {
     EXPECT_EQ(text.Field("XMLData").data(), xml.data());
 }
 
+// The bound counts every byte that can start an index entry, in whole blocks and in the tail.
+TEST(JsonIndexEntriesBound, CountsEveryMarkWhateverTheLength) {
+    const std::string marks = " \t\n\r\"{}[]:,\x01";
+    for (const std::size_t length : {0u, 1u, 15u, 16u, 17u, 4080u, 4096u, 8191u, 100000u}) {
+        std::string text(length, 'A');
+        std::size_t expected = 0;
+        for (std::size_t i = 0; i < length; i += 3) {
+            text[i] = marks[i % marks.size()];
+            ++expected;
+        }
+        EXPECT_EQ(JsonIndexEntriesBound(text), 2 * expected + 1) << length;
+        // Every byte a mark: the per-lane counts of a long run must not wrap.
+        EXPECT_EQ(JsonIndexEntriesBound(std::string(length, '[')), 2 * length + 1) << length;
+    }
+}
+
 TEST_F(ModuleTest, BadBodiesGiveTheErrorAnswer) {
     const std::string cert = Base64Encode(test::ReadFixture("gost.der"), false);
     const struct {
