@@ -214,6 +214,13 @@ ILoggerPtr TDayLoggers::GetLogger(std::chrono::system_clock::time_point now) {
         std::lock_guard lock(FLock);
         if (FLog && FLog->LogFileName() == today)
             return FLog;
+        // The folder is there before the logger is handed out: other threads write through it
+        // at once, and a file cannot be made in a missing folder (their lines would be lost).
+        try {
+            ForcePrivateDirectory(folder.substr(0, folder.size() - 1));
+        } catch (...) {
+            // Without the folder nothing is logged; the service runs on.
+        }
         FLog = std::make_shared<TLogger>(today, FMaxBytes);
         log = FLog;
     }

@@ -171,20 +171,22 @@ TEST_F(LoggerTest, TheFileMayBeMovedOrDeletedBetweenLines) {
     EXPECT_EQ(test::ReadText(log->LogFileName()), "copy\r\nfourth\r\n");
 }
 
+// Every thread asks for the day's logger as a request does, the first ones while the folder is
+// still being made.
 TEST_F(LoggerTest, LinesOfManyThreadsStayWhole) {
     TDayLoggers loggers;
-    const ILoggerPtr log = loggers.GetLogger(Noon(2026, 3, 10));
     constexpr int kThreads = 8, kLines = 500;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i)
-                WriteStampedLine(*log, "thread " + std::to_string(t) + " line " +
-                                           std::to_string(i) + " " + std::string(100 + t, 'x'));
+                WriteStampedLine(*loggers.GetLogger(Noon(2026, 3, 10)),
+                                 "thread " + std::to_string(t) + " line " + std::to_string(i) +
+                                     " " + std::string(100 + t, 'x'));
         });
     for (auto& thread : threads)
         thread.join();
-    std::istringstream text(test::ReadText(log->LogFileName()));
+    std::istringstream text(test::ReadText(loggers.GetLogger(Noon(2026, 3, 10))->LogFileName()));
     std::vector<int> next(kThreads, 0);
     std::string line;
     int count = 0;

@@ -1541,7 +1541,7 @@ TEST_F(QuillhostTest, WithoutADisplayOnlyThePasswordFileAnswers) {
     std::size_t warnings = 0;
     for (std::size_t at = 0; (at = log.find("has no password", at)) != std::string::npos; ++at)
         ++warnings;
-    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(warnings, 1u) << log;
 
     // Protected (as certstore protect does it): now the key needs the password.
     const TSecret oldPassword("старый");
