@@ -843,6 +843,9 @@ TEST_F(QuillhostTest, BodiesInFlightShareOneBudget) {
 TEST_F(QuillhostTest, BothLoopbackAddressesAndTheStatusesOfAFailedStart) {
     auto first = Start();
     const std::string http = std::to_string(first->Http()), https = std::to_string(first->Https());
+    // The line follows the ports file, which the start waited for.
+    for (int i = 0; i < 250 && first->Errors().find("listening on") == std::string::npos; ++i)
+        std::this_thread::sleep_for(milliseconds(20));
     EXPECT_NE(first->Errors().find("quillhost: listening on 127.0.0.1 and ::1, HTTP port " + http +
                                    ", HTTPS port " + https + " (TLS on), log folder " +
                                    home.Path() + "/.velm/quillhost/logs/"),
