@@ -1,7 +1,8 @@
 // Base64 decoding of the tool set next to OpenSSL's decoders, on the text of one part of the
 // server update (100000 bytes, one line, as the server sends it) and on 1 MB in lines of 76
 // characters (a document to sign). OpenSSL's block decoder takes only clean text whose length is
-// a multiple of four; its streaming decoder takes line breaks.
+// a multiple of four; its streaming decoder takes line breaks. Encoding: ours (one line, and in
+// lines) next to OpenSSL's block encoder (one line) on 100000 bytes.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -75,6 +76,18 @@ void Encode(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 BENCHMARK(Encode)->Arg(0)->Arg(1);
+
+void OpenSslEncodeBlock(benchmark::State& state) {
+    const std::vector<std::uint8_t> bytes = RandomBytes(100000);
+    for (auto _ : state) {
+        std::string out(velm::Base64EncodedSize(bytes.size()) + 1, '\0');
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                        static_cast<int>(bytes.size()));
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(OpenSslEncodeBlock);
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "codec/Base64.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -54,23 +52,61 @@ constexpr std::array<TGroupTable, 4> kGroupTables = [] {
     return tables;
 }();
 
-void EncodeBlock(const std::uint8_t* bytes, std::size_t size, char* out) {
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out), bytes, static_cast<int>(size));
-}
+// The two characters of every 12 bits: a group of three bytes is two lookups.
+constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        pairs[i] = {alphabet[i >> 6], alphabet[i & 0x3F]};
+    }
+    return pairs;
+}();
 
 }  // namespace
 
+std::size_t Base64EncodeInto(std::span<const std::uint8_t> bytes, char* out) {
+    const std::uint8_t* from = bytes.data();
+    const std::uint8_t* const whole = from + bytes.size() / 3 * 3;
+    char* to = out;
+    // Six bytes at a time from one load while eight can be read.
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; whole - from >= 8; from += 6, to += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, from, 8);
+            word = __builtin_bswap64(word);  // the first byte on top
+            std::memcpy(to, kPairs[(word >> 52) & 0xFFF].data(), 2);
+            std::memcpy(to + 2, kPairs[(word >> 40) & 0xFFF].data(), 2);
+            std::memcpy(to + 4, kPairs[(word >> 28) & 0xFFF].data(), 2);
+            std::memcpy(to + 6, kPairs[(word >> 16) & 0xFFF].data(), 2);
+        }
+    }
+    for (; from != whole; from += 3, to += 4) {
+        const std::uint32_t group =
+            (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | std::uint32_t{from[2]};
+        std::memcpy(to, kPairs[group >> 12].data(), 2);
+        std::memcpy(to + 2, kPairs[group & 0xFFF].data(), 2);
+    }
+    const std::size_t rest = bytes.size() % 3;
+    if (rest != 0) {
+        const std::uint32_t group =
+            (std::uint32_t{from[0]} << 16) | (rest == 2 ? std::uint32_t{from[1]} << 8 : 0);
+        std::memcpy(to, kPairs[group >> 12].data(), 2);
+        to[2] = rest == 2 ? kPairs[group & 0xFFF][0] : '=';
+        to[3] = '=';
+        to += 4;
+    }
+    return static_cast<std::size_t>(to - out);
+}
+
 std::string Base64Encode(std::span<const std::uint8_t> bytes, bool breakLines) {
-    const std::size_t chars = (bytes.size() + 2) / 3 * 4;
+    const std::size_t chars = Base64EncodedSize(bytes.size());
     if (!breakLines || chars <= kLineChars) {
-        // EVP_EncodeBlock writes a terminating zero behind the text.
-        std::string out(chars + 1, '\0');
-        EncodeBlock(bytes.data(), bytes.size(), out.data());
-        out.resize(chars);
+        std::string out(chars, '\0');
+        Base64EncodeInto(bytes, out.data());
         return out;
     }
     const std::size_t lines = (chars + kLineChars - 1) / kLineChars;
-    std::string out(chars + 2 * (lines - 1) + 1, '\0');
+    std::string out(chars + 2 * (lines - 1), '\0');
     char* to = out.data();
     for (std::size_t i = 0; i < bytes.size(); i += kLineBytes) {
         const std::size_t n = std::min(kLineBytes, bytes.size() - i);
@@ -78,10 +114,8 @@ std::string Base64Encode(std::span<const std::uint8_t> bytes, bool breakLines) {
             *to++ = '\r';
             *to++ = '\n';
         }
-        EncodeBlock(bytes.data() + i, n, to);
-        to += (n + 2) / 3 * 4;
+        to += Base64EncodeInto(bytes.subspan(i, n), to);
     }
-    out.resize(out.size() - 1);
     return out;
 }
 

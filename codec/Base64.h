@@ -1,7 +1,7 @@
-// Base64 of the whole tool set: the standard alphabet with "=" padding. The encoder is OpenSSL's
-// block encoder; the decoder is our own, since OpenSSL's decoders take none of the two rule sets
-// below (they fail on a missing "=" and end silently at a "-") and are slower on the large
-// answers of the server update (bench/base64_bench.cpp).
+// Base64 of the whole tool set: the standard alphabet with "=" padding. Both directions are our
+// own: OpenSSL's decoders take none of the two rule sets below (they fail on a missing "=" and
+// end silently at a "-"), and its block encoder and decoders are slower on the large parts of the
+// server update (bench/base64_bench.cpp); the encoder writes what OpenSSL's block encoder writes.
 // Pure functions, thread-safe.
 #pragma once
 
@@ -14,6 +14,13 @@
 
 namespace velm {
 
+// The most characters the bytes encode to.
+constexpr std::size_t Base64EncodedSize(std::size_t byteCount) {
+    return (byteCount + 2) / 3 * 4;
+}
+// Writes the text of the bytes (Base64EncodedSize of them, padded, no line breaks, no NUL) to
+// `out` and returns its length.
+std::size_t Base64EncodeInto(std::span<const std::uint8_t> bytes, char* out);
 // The text of the bytes; with `breakLines` a CR LF follows every 76 characters except at the end.
 std::string Base64Encode(std::span<const std::uint8_t> bytes, bool breakLines);
 std::string Base64Encode(std::string_view bytes, bool breakLines);

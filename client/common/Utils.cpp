@@ -1,6 +1,6 @@
 #include "client/common/Utils.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -102,6 +102,8 @@ std::string NormalizePath(std::string_view path) {
     return result;
 }
 
+// The CRC-32 of zlib and of the gzip trailer, by libdeflate: several times zlib's speed where
+// the processor multiplies carry-less, and it runs over every byte of an update.
 std::uint32_t StreamCRC32(std::istream* stream) {
     if (stream == nullptr) {
         return 0;
@@ -109,36 +111,28 @@ std::uint32_t StreamCRC32(std::istream* stream) {
     stream->clear();
     const std::streampos saved = stream->tellg();
     stream->seekg(0, std::ios::beg);
-    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     char buffer[4096];
     while (stream->read(buffer, sizeof(buffer)) || stream->gcount() > 0) {
-        crc =
-            crc32(crc, reinterpret_cast<const Bytef*>(buffer), static_cast<uInt>(stream->gcount()));
+        crc = libdeflate_crc32(crc, buffer, static_cast<std::size_t>(stream->gcount()));
     }
     stream->clear();
     stream->seekg(saved);
-    return static_cast<std::uint32_t>(crc);
+    return crc;
 }
 
 std::uint32_t ContinueCRC32(std::uint32_t crc, std::string_view data) {
-    uLong value = crc;
-    while (!data.empty()) {
-        // zlib takes at most an unsigned int of bytes at once.
-        const std::size_t size = std::min<std::size_t>(data.size(), 1u << 30);
-        value = crc32(value, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(size));
-        data.remove_prefix(size);
-    }
-    return static_cast<std::uint32_t>(value);
+    return libdeflate_crc32(crc, data.data(), data.size());
 }
 
 std::uint32_t FileCRC32(const std::string& fileName) {
     // Same checksum as StreamCRC32 over the file, read in large blocks: this runs over every
     // file of a client folder.
-    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint32_t crc = 0;
     ReadFileBlocks(fileName, [&](const unsigned char* data, std::size_t size) {
-        crc = crc32(crc, data, static_cast<uInt>(size));
+        crc = libdeflate_crc32(crc, data, size);
     });
-    return static_cast<std::uint32_t>(crc);
+    return crc;
 }
 
 }  // namespace velm

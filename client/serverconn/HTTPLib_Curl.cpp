@@ -75,6 +75,9 @@ class TfxHttpResponse : public IfxHttpResponse {
 
 // Header lines of one answer are bounded apart from the body: no real server sends this much.
 constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+// libcurl's receive buffer: an answer of the server update (a part of 100000 bytes in Base64
+// inside XML) comes in two reads and callbacks instead of nine of the default 16 KB.
+constexpr long kReceiveBuffer = 128 * 1024;
 
 // The stall check: a transfer in which fewer bytes than seconds move during any window of
 // StallTimeout seconds is given up. The window slides: samples of the bytes moved are kept (at
@@ -421,6 +424,7 @@ std::shared_ptr<TfxHttpResponse> Perform(CURL* curl, const TfxHttpRequestParams&
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeader);

@@ -732,14 +732,15 @@ std::string TAppServer::CallMethod(const std::string& method, std::int64_t sessi
     };
     if (method == "job_process") {
         const std::string task = params.contains("task") ? param("task") : body;
-        const std::string answer = ProcessTask(task, sessionID, httpStatus);
+        std::string answer = ProcessTask(task, sessionID, httpStatus);
         if (httpStatus < 0) {
             httpStatus = -httpStatus;
             return answer;
         }
-        return compressAsked(task) && answer.size() > kThreshold
-                   ? ServerCompress(answer, FConfig.CompressLevel)
-                   : answer;
+        if (compressAsked(task) && answer.size() > kThreshold) {
+            return ServerCompress(answer, FConfig.CompressLevel);
+        }
+        return answer;  // moved, not copied
     }
     if (method == "job_start") {
         const std::string task = param("task");

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -22,6 +22,7 @@
 #include "client/common/DateTime.h"
 #include "client/common/IniFile.h"
 #include "client/common/Utils.h"
+#include "codec/Base64.h"
 #include "platform/FileSystem.h"
 #include "platform/TextCase.h"
 
@@ -463,7 +464,7 @@ class TClientUpdate {
             finished ? Setting("finished_true") : Setting("finished_false");
         const std::string& timeText = Setting("time_text");
         // The answer is written as text, the part encoded straight into it.
-        const std::size_t encodedSize = 4 * ((size + 2) / 3);
+        const std::size_t encodedSize = Base64EncodedSize(size);
         std::string answer;
         answer.reserve(encodedSize + 128);
         answer += "<CLIENTUPDATE part_size=\"";
@@ -476,10 +477,8 @@ class TClientUpdate {
         if (kind != "nofile") {
             answer += "<FILE>";
             const std::size_t at = answer.size();
-            answer.resize(at + encodedSize + 1);  // EVP_EncodeBlock ends with a NUL
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(answer.data() + at), bytes.data(),
-                            static_cast<int>(size));
             answer.resize(at + encodedSize);
+            Base64EncodeInto(std::span(bytes.data(), size), answer.data() + at);
             answer += "</FILE>";
         }
         answer += "</CLIENTUPDATE>";

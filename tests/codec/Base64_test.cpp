@@ -1,6 +1,7 @@
 #include "codec/Base64.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <random>
 
@@ -41,6 +42,27 @@ TEST(Base64, KnownTexts) {
         for (const TBase64Strays strays : {TBase64Strays::Skip, TBase64Strays::BlanksOnly}) {
             EXPECT_EQ(Text(Base64Decode(c.text, strays)), c.bytes) << c.text;
         }
+    }
+}
+
+// The encoder writes what OpenSSL's block encoder writes, at every length of the last group and
+// at the size of a part of the server update; Base64EncodeInto writes no byte past its text.
+TEST(Base64, EncoderMatchesOpenSSL) {
+    std::vector<std::size_t> sizes(600);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sizes[i] = i;
+    }
+    sizes.insert(sizes.end(), {99999u, 100000u, 100001u});
+    for (const std::size_t size : sizes) {
+        const std::vector<std::uint8_t> bytes = RandomBytes(size, static_cast<unsigned>(size));
+        std::string expected(Base64EncodedSize(size) + 1, '\0');
+        expected.resize(static_cast<std::size_t>(
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()), bytes.data(),
+                            static_cast<int>(size))));
+        EXPECT_EQ(Base64Encode(bytes, false), expected) << size;
+        std::string into(Base64EncodedSize(size) + 8, '#');
+        ASSERT_EQ(Base64EncodeInto(bytes, into.data()), expected.size()) << size;
+        EXPECT_EQ(into, expected + std::string(8, '#')) << size;
     }
 }
 

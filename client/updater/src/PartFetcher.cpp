@@ -150,8 +150,16 @@ void TPartFetcher::Work() {
     }
 }
 
+bool TPartFetcher::Ready(const TItem& item) const {
+    // Once nothing is sent ahead any more, what is not there already is the update's to send.
+    return item.State == TState::Done || item.State == TState::Refused ||
+           (item.State == TState::Queued && FWindow == 0);
+}
+
 std::optional<std::string> TPartFetcher::Take(std::size_t file, std::int64_t offset) {
     const TKey key{file, offset};
+    bool waiting = false;
+    bool wanted = false;  // a request is there to send: a worker is woken for it
     {
         std::lock_guard lock(FMutex);
         if (file != FCurrent || FLastTaken < 0) {
@@ -186,16 +194,21 @@ std::optional<std::string> TPartFetcher::Take(std::size_t file, std::int64_t off
         TItem& item = FItems[key];
         item.Dropped = false;
         FAwaited = key;
+        waiting = !Ready(item);
+        // A worker is woken only for a request to send: an answer that is there already is
+        // taken at once, and the room it leaves is offered once, below.
+        TKey next;
+        wanted = waiting && NextToSend(next);
     }
-    FChanged.notify_one();
-    // Once nothing is sent ahead any more, what is not there already is the update's to send.
-    auto ready = [&] {
-        std::lock_guard lock(FMutex);
-        const TState state = FItems[key].State;
-        return state == TState::Done || state == TState::Refused ||
-               (state == TState::Queued && FWindow == 0);
-    };
-    WaitOnMainThread(ready);
+    if (wanted) {
+        FChanged.notify_one();
+    }
+    if (waiting) {
+        WaitOnMainThread([&] {
+            std::lock_guard lock(FMutex);
+            return Ready(FItems[key]);
+        });
+    }
     std::optional<std::string> outcome;
     {
         std::lock_guard lock(FMutex);
@@ -205,8 +218,12 @@ std::optional<std::string> TPartFetcher::Take(std::size_t file, std::int64_t off
         }
         FItems.erase(found);
         FAwaited = {kNone, 0};
+        TKey next;
+        wanted = NextToSend(next);  // room for one more guess
     }
-    FChanged.notify_one();  // room for one more guess
+    if (wanted) {
+        FChanged.notify_one();
+    }
     return outcome;
 }
 

@@ -69,8 +69,11 @@ class TPartFetcher {
     };
 
     void Work();
-    // The next request to send, under the lock; false when there is none for now.
+    // The next request to send, under the lock; false when there is none for now. A guess it
+    // makes is queued at once: a worker that looks next sends it.
     bool NextToSend(TKey& key);
+    // Whether Take has the outcome of the item (or is to send its request itself), under the lock.
+    bool Ready(const TItem& item) const;
     // Forgets the items for which `drop` holds; one in flight is forgotten when it returns.
     template <typename Pred>
     void DropWhere(Pred drop);

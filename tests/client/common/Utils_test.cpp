@@ -109,6 +109,14 @@ TEST(ChecksumTest, StreamAndFileAgreeWithZlib) {
     stream.seekg(5000);
     EXPECT_EQ(StreamCRC32(&stream), expected);
     EXPECT_EQ(stream.tellg(), 5000);  // the position is restored
+    // Continued over pieces (as the update does part by part) and the standard check value.
+    const std::string_view text(content);
+    EXPECT_EQ(
+        ContinueCRC32(ContinueCRC32(ContinueCRC32(0, text.substr(0, 3)), text.substr(3, 4000)),
+                      text.substr(4003)),
+        expected);
+    EXPECT_EQ(ContinueCRC32(0, "123456789"), 0xCBF43926u);
+    EXPECT_EQ(ContinueCRC32(0, ""), 0u);
     EXPECT_EQ(StreamCRC32(nullptr), 0u);
     std::istringstream empty;
     EXPECT_EQ(StreamCRC32(&empty), 0u);
