@@ -255,13 +255,12 @@ class TPanel {
         g_variant_unref(reply);
         return items;
     }
-    bool Click(const std::string& menu, int id) {
+    void Click(const std::string& menu, int id) {
         GVariant* reply = Call(menu, "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
         if (reply != nullptr) {
             g_variant_unref(reply);
         }
-        return reply != nullptr;
     }
 
   private:
@@ -320,7 +319,10 @@ TEST(StatusNotifierTest, TheIconRegistersWithTheWatcherAndItsMenuEndsTheProgram)
                     items = panel.MenuItems(menu);
                     for (const auto& [id, label] : items) {
                         if (label == "Выход") {
-                            clicked = panel.Click(menu, id);
+                            // The reply may be lost with the program that the click ends: what
+                            // counts is that Run ends (below).
+                            panel.Click(menu, id);
+                            clicked = true;
                         }
                     }
                 }
