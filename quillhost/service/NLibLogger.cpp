@@ -209,23 +209,14 @@ void CleanLogFolder(const std::string& folder, const std::string& keepPath) {
 ILoggerPtr TDayLoggers::GetLogger(std::chrono::system_clock::time_point now) {
     const std::string folder = LogFolder();
     const std::string today = folder + FormatLocalDate(now) + ".log";
-    ILoggerPtr log;
-    {
-        std::lock_guard lock(FLock);
-        if (FLog && FLog->LogFileName() == today)
-            return FLog;
-        // The folder is there before the logger is handed out: other threads write through it
-        // at once, and a file cannot be made in a missing folder (their lines would be lost).
-        try {
-            ForcePrivateDirectory(folder.substr(0, folder.size() - 1));
-        } catch (...) {
-            // Without the folder nothing is logged; the service runs on.
-        }
-        FLog = std::make_shared<TLogger>(today, FMaxBytes);
-        log = FLog;
-    }
+    std::lock_guard lock(FLock);
+    if (FLog && FLog->LogFileName() == today)
+        return FLog;
+    // The folder is made (and its oldest files dropped) before the logger is handed out: other
+    // threads write through it at once, and a file cannot be made in a missing folder.
     CleanLogFolder(folder, today);
-    return log;
+    FLog = std::make_shared<TLogger>(today, FMaxBytes);
+    return FLog;
 }
 
 }  // namespace velm
