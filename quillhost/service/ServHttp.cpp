@@ -597,16 +597,23 @@ struct TServer::TState {
     bool Started = false;
 
     std::mutex Lock;
-    std::condition_variable Ended;     // a thread ended
+    std::condition_variable ThreadEnded;
     std::list<TEntry> Entries;         // guarded by Lock
     std::size_t Open = 0;              // guarded by Lock: entries not evicted
     std::size_t Threads = 0;           // guarded by Lock
     std::vector<std::size_t> Waiting;  // guarded by Lock: threads waiting on each listener
     bool Stopping = false;             // guarded by Lock
+    // The connection threads: running ones, and those that have ended their work but are
+    // still to be joined (every thread joins the ones ended before it, Stop the rest). A thread
+    // is only gone once joined: until then it may still be freeing its own state.
+    std::list<std::thread> Workers;  // guarded by Lock
+    std::vector<std::thread> Ended;  // guarded by Lock
 
     // Starts a thread for a listener that counts as waiting on it (`Threads` and `Waiting`
     // taken for it already).
     void StartThread(std::size_t listener);
+    // The end of a connection thread: it leaves the count and the joining to whoever comes next.
+    void EndThread(std::list<std::thread>::iterator self);
     // A connection thread of a listener: waits in accept, serves the connection, then waits
     // again; ends after 30 s without one unless it is the only thread waiting there.
     void Work(std::size_t listener);
@@ -725,15 +732,36 @@ void TServer::Start() {
 }
 
 void TServer::TState::StartThread(std::size_t listener) {
+    std::lock_guard lock(Lock);
+    const auto self = Workers.emplace(Workers.end());
     try {
-        std::thread([state = this, listener] { state->Work(listener); }).detach();
+        // EndThread takes the lock held here: a thread that ends at once still finds itself
+        // in the list.
+        *self = std::thread([this, listener, self] {
+            Work(listener);
+            EndThread(self);
+        });
     } catch (...) {
         // The threads already waiting take the connections.
-        std::lock_guard lock(Lock);
+        Workers.erase(self);
         --Threads;
         --Waiting[listener];
-        Ended.notify_all();
+        ThreadEnded.notify_all();
     }
+}
+
+void TServer::TState::EndThread(std::list<std::thread>::iterator self) {
+    std::vector<std::thread> earlier;
+    {
+        std::lock_guard lock(Lock);
+        earlier.swap(Ended);
+        Ended.push_back(std::move(*self));
+        Workers.erase(self);
+        --Threads;
+        ThreadEnded.notify_all();
+    }
+    for (auto& t : earlier)
+        t.join();
 }
 
 void TServer::TState::Work(std::size_t index) {
@@ -749,14 +777,6 @@ void TServer::TState::Work(std::size_t index) {
             // The last thread waiting stays, so that a connection never waits for a thread.
             if (Stopping || ((error == EAGAIN || error == EWOULDBLOCK) && Waiting[index] > 1)) {
                 --Waiting[index];
-                lock.unlock();
-                // The thread's own OpenSSL state (its random generators, its error queue) goes
-                // now rather than after the thread has ended: Stop waits only for this count,
-                // and the program may end right after it.
-                OPENSSL_thread_stop();
-                lock.lock();
-                --Threads;
-                Ended.notify_all();
                 return;
             }
             lock.unlock();
@@ -850,8 +870,17 @@ void TServer::Stop() {
         std::unique_lock lock(s.Lock);
         for (auto& e : s.Entries)
             ::shutdown(e.Fd, SHUT_RDWR);
-        s.Ended.wait(lock, [&] { return s.Threads == 0; });
+        s.ThreadEnded.wait(lock, [&] { return s.Threads == 0; });
     }
+    // Joined, the threads have freed their own state (OpenSSL's, the C library's) before the
+    // program may end.
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard lock(s.Lock);
+        ended.swap(s.Ended);
+    }
+    for (auto& t : ended)
+        t.join();
     // No thread is left to accept from the listeners.
     for (const auto& l : s.Listeners)
         ::close(l.Fd);

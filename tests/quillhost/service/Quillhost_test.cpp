@@ -791,7 +791,7 @@ TEST_F(QuillhostTest, AKeyContainerWhoseAnswerWasLostIsRemoved) {
     const THttpResult r = Fetch({q->Url("/?act=GenerateKeys"), "POST", body, true});
     EXPECT_NE(r.Body.find("keyContainer=VELM-"), std::string::npos) << r.Body;
     EXPECT_EQ(count(), 1u);
-    EXPECT_EQ(q->Stop(), 0);
+    EXPECT_EQ(q->Stop(), 0) << q->Errors() << LogText();
 }
 
 // The budget counts the body bytes that have arrived, whatever the framing.
