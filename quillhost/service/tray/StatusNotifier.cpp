@@ -65,6 +65,8 @@ bool StatusNotifierWatcherPresent() {
 }
 
 struct TStatusNotifierIcon::TState {
+    // The process's shared session connection, made before the indicator asks for it.
+    GDBusConnection* bus = nullptr;
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;
     std::function<void(int)> chosen;
@@ -82,6 +84,9 @@ TStatusNotifierIcon::TStatusNotifierIcon(const std::string& iconFolder, const st
                                          std::function<void(int)> chosen)
     : state_(std::make_unique<TState>()) {
     state_->chosen = std::move(chosen);
+    // The indicator library asks for the connection in the background and may meet it still
+    // missing: made here first, it is there when asked for.
+    state_->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     state_->indicator =
         app_indicator_new_with_path("velm-quillhost", iconName.c_str(),
                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconFolder.c_str());
@@ -109,6 +114,9 @@ TStatusNotifierIcon::~TStatusNotifierIcon() {
     g_object_unref(state_->indicator);
     gtk_widget_destroy(state_->menu);
     g_object_unref(state_->menu);
+    if (state_->bus != nullptr) {
+        g_object_unref(state_->bus);
+    }
 }
 
 }  // namespace velm
