@@ -33,18 +33,6 @@ constexpr TGostAlgorithm kAlgorithms[] = {
      "ГОСТ Р 34.10-2012 (512 бит) / ГОСТ Р 34.11-2012 (512 бит)"},
 };
 
-Bytes Seq(View content) {
-    return der::Encode(der::tag::kSequence, content);
-}
-
-Bytes Concat(std::initializer_list<View> parts) {
-    Bytes out;
-    for (const View part : parts) {
-        der::Append(out, part);
-    }
-    return out;
-}
-
 // DER orders the elements of a SET OF by their encodings, the shorter padded with zeros.
 bool DerLess(const Bytes& a, const Bytes& b) {
     const std::size_t n = std::max(a.size(), b.size());
@@ -141,17 +129,17 @@ TCertParts SplitCertificate(View bytes) {
 }
 
 Bytes AlgorithmId(const char* oidText) {
-    return Seq(Concat({der::EncodeOid(oidText), der::Encode(der::tag::kNull, {})}));
+    return der::Seq(der::Concat({der::EncodeOid(oidText), der::Encode(der::tag::kNull, {})}));
 }
 
 Bytes EncodeAttribute(const char* oidText, View value) {
-    return Seq(Concat({der::EncodeOid(oidText), der::Encode(der::tag::kSet, value)}));
+    return der::Seq(der::Concat({der::EncodeOid(oidText), der::Encode(der::tag::kSet, value)}));
 }
 
 Bytes IssuerSerial(const TCertParts& cert) {
     // GeneralNames with one directoryName ([4], explicit because Name is a CHOICE).
-    const Bytes names = Seq(der::Encode(0xA4, cert.issuer));
-    return Seq(Concat({names, cert.serial}));
+    const Bytes names = der::Seq(der::Encode(0xA4, cert.issuer));
+    return der::Seq(der::Concat({names, cert.serial}));
 }
 
 Bytes EncodeTime(std::time_t t) {
@@ -185,10 +173,10 @@ TSignerInfo SignDigest(const TSigner& signer, View contentDigest, bool cades, st
         // hashed with the signature's own digest and identified by issuer and serial number.
         const TCertParts cert = SplitCertificate(signer.certificate);
         const Bytes certHash = TDigest::Of(signer.engine, alg, signer.certificate);
-        const Bytes essCertId =
-            Seq(Concat({AlgorithmId(alg.digestOid), der::Encode(der::tag::kOctetString, certHash),
-                        IssuerSerial(cert)}));
-        attrs.push_back(EncodeAttribute(oid::kSigningCertificateV2, Seq(Seq(essCertId))));
+        const Bytes essCertId = der::Seq(
+            der::Concat({AlgorithmId(alg.digestOid), der::Encode(der::tag::kOctetString, certHash),
+                         IssuerSerial(cert)}));
+        attrs.push_back(EncodeAttribute(oid::kSigningCertificateV2, der::Seq(der::Seq(essCertId))));
     }
     std::sort(attrs.begin(), attrs.end(), DerLess);
     TSignerInfo info;
@@ -223,9 +211,9 @@ Bytes EncodeSignedData(const TSigner& signer, const TSignerInfo& info, bool incl
     const TCertParts cert = SplitCertificate(signer.certificate);
     const Bytes version = der::EncodeUnsigned(1);
     Bytes signerInfo =
-        Concat({version, Seq(Concat({cert.issuer, cert.serial})), AlgorithmId(alg.digestOid),
-                der::Encode(0xA0, info.signedAttrs), AlgorithmId(alg.keyOid),
-                der::Encode(der::tag::kOctetString, info.signature)});
+        der::Concat({version, der::Seq(der::Concat({cert.issuer, cert.serial})),
+                     AlgorithmId(alg.digestOid), der::Encode(0xA0, info.signedAttrs),
+                     AlgorithmId(alg.keyOid), der::Encode(der::tag::kOctetString, info.signature)});
     if (!info.unsignedAttrs.empty()) {
         Bytes unsignedAttrs;
         for (const auto& a : info.unsignedAttrs) {
@@ -233,13 +221,15 @@ Bytes EncodeSignedData(const TSigner& signer, const TSignerInfo& info, bool incl
         }
         der::Append(signerInfo, der::Encode(0xA1, unsignedAttrs));
     }
-    Bytes signedData = Concat({version, der::Encode(der::tag::kSet, AlgorithmId(alg.digestOid)),
-                               Seq(der::EncodeOid(kData))});
+    Bytes signedData =
+        der::Concat({version, der::Encode(der::tag::kSet, AlgorithmId(alg.digestOid)),
+                     der::Seq(der::EncodeOid(kData))});
     if (includeCertificate) {
         der::Append(signedData, der::Encode(0xA0, cert.der));
     }
-    der::Append(signedData, der::Encode(der::tag::kSet, Seq(signerInfo)));
-    return Seq(Concat({der::EncodeOid(kSignedData), der::Encode(0xA0, Seq(signedData))}));
+    der::Append(signedData, der::Encode(der::tag::kSet, der::Seq(signerInfo)));
+    return der::Seq(
+        der::Concat({der::EncodeOid(kSignedData), der::Encode(0xA0, der::Seq(signedData))}));
 }
 
 }  // namespace velm::adapter

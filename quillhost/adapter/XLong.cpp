@@ -45,18 +45,6 @@ constexpr char kExpiredText[] =
     "Истек или не наступил срок действия требуемого сертификата при проверке по системным часам "
     "или по отметке времени в подписанном файле.";
 
-Bytes Seq(View content) {
-    return der::Encode(der::tag::kSequence, content);
-}
-
-Bytes Concat(std::initializer_list<View> parts) {
-    Bytes out;
-    for (const View part : parts) {
-        der::Append(out, part);
-    }
-    return out;
-}
-
 X509Ptr ParseX509(const Bytes& der) {
     const auto* p = der.data();
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
@@ -288,11 +276,12 @@ Bytes TimeStamp(const TSigner& signer, View data, const std::string& url,
         Fail(code::kFail, "Не удалось получить случайное число для запроса штампа времени");
     }
     nonce = (nonce >> 1) | 1;  // positive and not zero
-    const Bytes imprint = Seq(
-        Concat({AlgorithmId(signer.alg->digestOid), der::Encode(der::tag::kOctetString, digest)}));
+    const Bytes imprint = der::Seq(der::Concat(
+        {AlgorithmId(signer.alg->digestOid), der::Encode(der::tag::kOctetString, digest)}));
     const std::uint8_t yes = 0xFF;
-    const Bytes request = Seq(Concat({der::EncodeUnsigned(1), imprint, der::EncodeUnsigned(nonce),
-                                      der::Encode(der::tag::kBoolean, View(&yes, 1))}));
+    const Bytes request =
+        der::Seq(der::Concat({der::EncodeUnsigned(1), imprint, der::EncodeUnsigned(nonce),
+                              der::Encode(der::tag::kBoolean, View(&yes, 1))}));
     const Bytes answer = HttpExchange(url, &request, "application/timestamp-query",
                                       kMaxTimeStampAnswer, limits, what);
     const std::string where = what + " " + url + ": ";
@@ -489,7 +478,7 @@ Bytes FetchCrl(const Bytes& cert, const Bytes& issuerCert, const TNetworkLimits&
 
 // OtherHash as OtherHashAlgAndValue with the signature's digest.
 Bytes OtherHash(const TSigner& signer, View data) {
-    return Seq(Concat(
+    return der::Seq(der::Concat(
         {AlgorithmId(signer.alg->digestOid),
          der::Encode(der::tag::kOctetString, TDigest::Of(signer.engine, *signer.alg, data))}));
 }
@@ -531,7 +520,7 @@ Bytes CrlValidatedId(const TSigner& signer, const Bytes& crlDer) {
         }
         OPENSSL_free(out);
     }
-    return Seq(Concat({OtherHash(signer, crlDer), Seq(identifier)}));
+    return der::Seq(der::Concat({OtherHash(signer, crlDer), der::Seq(identifier)}));
 }
 
 // The content of an Attribute without its SEQUENCE header: its type and its values.
@@ -748,11 +737,10 @@ void AddXLongType1(const TSigner& signer, TSignerInfo& info, const std::string& 
     // complete-certificate-references: every certificate of the path but the signer's.
     Bytes certRefs;
     for (std::size_t i = 1; i < path.size(); ++i) {
-        der::Append(
-            certRefs,
-            Seq(Concat({OtherHash(signer, path[i]), IssuerSerial(SplitCertificate(path[i]))})));
+        der::Append(certRefs, der::Seq(der::Concat({OtherHash(signer, path[i]),
+                                                    IssuerSerial(SplitCertificate(path[i]))})));
     }
-    const Bytes certRefsAttr = EncodeAttribute(oid::kCertificateRefs, Seq(certRefs));
+    const Bytes certRefsAttr = EncodeAttribute(oid::kCertificateRefs, der::Seq(certRefs));
 
     // complete-revocation-references: one CrlOcspRef for the signer's certificate, then one for
     // each referenced certificate in the same order; empty for the root.
@@ -760,30 +748,30 @@ void AddXLongType1(const TSigner& signer, TSignerInfo& info, const std::string& 
     std::vector<Bytes> distinct;
     for (const auto& crl : crls) {
         if (!crl) {
-            der::Append(revRefs, Seq({}));
+            der::Append(revRefs, der::Seq({}));
             continue;
         }
-        const Bytes crlListId = Seq(Seq(CrlValidatedId(signer, *crl)));
-        der::Append(revRefs, Seq(der::Encode(0xA0, crlListId)));
+        const Bytes crlListId = der::Seq(der::Seq(CrlValidatedId(signer, *crl)));
+        der::Append(revRefs, der::Seq(der::Encode(0xA0, crlListId)));
         if (std::find(distinct.begin(), distinct.end(), *crl) == distinct.end()) {
             distinct.push_back(*crl);
             der::Append(crlValues, *crl);
         }
     }
-    const Bytes revRefsAttr = EncodeAttribute(oid::kRevocationRefs, Seq(revRefs));
+    const Bytes revRefsAttr = EncodeAttribute(oid::kRevocationRefs, der::Seq(revRefs));
 
     Bytes certValues;
     for (std::size_t i = 1; i < path.size(); ++i) {
         der::Append(certValues, path[i]);
     }
-    const Bytes certValuesAttr = EncodeAttribute(oid::kCertValues, Seq(certValues));
+    const Bytes certValuesAttr = EncodeAttribute(oid::kCertValues, der::Seq(certValues));
     const Bytes revValuesAttr =
-        EncodeAttribute(oid::kRevocationValues, Seq(der::Encode(0xA0, Seq(crlValues))));
+        EncodeAttribute(oid::kRevocationValues, der::Seq(der::Encode(0xA0, der::Seq(crlValues))));
 
     // CAdES-C time-stamp: over the signature value and the type and values of the signature
     // time-stamp and of both reference attributes, concatenated.
-    const Bytes stamped = Concat({info.signature, TypeAndValues(signatureStamp),
-                                  TypeAndValues(certRefsAttr), TypeAndValues(revRefsAttr)});
+    const Bytes stamped = der::Concat({info.signature, TypeAndValues(signatureStamp),
+                                       TypeAndValues(certRefsAttr), TypeAndValues(revRefsAttr)});
     const Bytes escStamp =
         EncodeAttribute(oid::kEscTimeStamp, TimeStamp(signer, stamped, tsaUrl, limits, storeCerts));
 

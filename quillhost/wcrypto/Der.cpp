@@ -198,6 +198,18 @@ void Append(Bytes& to, View what) {
     to.insert(to.end(), what.begin(), what.end());
 }
 
+Bytes Seq(View content) {
+    return Encode(tag::kSequence, content);
+}
+
+Bytes Concat(std::initializer_list<View> parts) {
+    Bytes out;
+    for (const View part : parts) {
+        Append(out, part);
+    }
+    return out;
+}
+
 namespace {
 
 void PutUtf8(std::string& out, std::uint32_t cp) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,9 @@ Bytes Encode(std::uint8_t t, View content);
 Bytes EncodeOid(std::string_view text);  // CRYPT_E_ASN1_... code on bad text: NTE_BAD_DATA
 Bytes EncodeUnsigned(std::uint64_t value);
 void Append(Bytes& to, View what);
+// A SEQUENCE of the content; the parts one after the other.
+Bytes Seq(View content);
+Bytes Concat(std::initializer_list<View> parts);
 
 // Text of a string value by its tag, as UTF-8. Octet strings and unknown tags give false.
 bool StringValueToUtf8(std::uint8_t t, View content, std::string& out);
