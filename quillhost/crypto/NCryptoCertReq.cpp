@@ -92,7 +92,7 @@ class TCertRequestProc final : public ICertRequestProc {
                          const TSecret* password) override {
         std::string providerName;
         DWORD providerType = 0;
-        CheckInstalledProvider({kCryptoProName, kInfotecsName}, providerName, providerType);
+        CheckInstalledProvider(NewKeyProviderNames(), providerName, providerType);
         const TWCryptoBlob subject =
             TWCertContext::StrToName(StringsToRDNStr(certAttrs), CERT_X500_NAME_STR);
         result = CreateKeyAndRequest(providerName, providerType, enhancedKeyUsage, subject.Bytes(),
@@ -105,8 +105,7 @@ class TCertRequestProc final : public ICertRequestProc {
         const TWCertContext certificate(certDer);
         std::string providerName;
         DWORD providerType = 0;
-        CheckInstalledProvider({ProviderNameBySignTool(certificate.GetIssuerSignTool())},
-                               providerName, providerType);
+        CheckInstalledProvider(RenewalKeyProviderNames(certDer), providerName, providerType);
         const CERT_NAME_BLOB& subject = certificate.Context()->pCertInfo->Subject;
         result = CreateKeyAndRequest(providerName, providerType, certificate.GetEnhKeyUsage(),
                                      TBytes(subject.pbData, subject.pbData + subject.cbData),
@@ -116,6 +115,14 @@ class TCertRequestProc final : public ICertRequestProc {
 };
 
 }  // namespace
+
+std::vector<std::string> NewKeyProviderNames() {
+    return {kCryptoProName, kInfotecsName};
+}
+
+std::vector<std::string> RenewalKeyProviderNames(const TBytes& certDer) {
+    return {ProviderNameBySignTool(TWCertContext(certDer).GetIssuerSignTool())};
+}
 
 ICertRequestProcPtr NewCertRequestProc() {
     return std::make_shared<TCertRequestProc>();

@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quillhost/crypto/NameValueList.h"
 #include "quillhost/wcrypto/Secret.h"
@@ -44,6 +45,11 @@ class ICertRequestProc {
 using ICertRequestProcPtr = std::shared_ptr<ICertRequestProc>;
 
 ICertRequestProcPtr NewCertRequestProc();
+// The providers, in the order looked for, whose first installed one makes the key pair of a new
+// request (GenerateRequest) or of the renewal of `certDer` (RegenerateRequest: the provider of
+// the issuer's signing tool).
+std::vector<std::string> NewKeyProviderNames();
+std::vector<std::string> RenewalKeyProviderNames(const TBytes& certDer);
 // "VELM-" followed by a new GUID in upper-case registry form without braces.
 std::string NewKeyContainerName();
 // Removes a key container that a request of this program made (its name begins with "VELM-")

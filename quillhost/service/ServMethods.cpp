@@ -348,7 +348,7 @@ std::string ServGenerateKeys(IQuillhostCallBack& callback, const TJson& request)
     use.Origin = callback.RequestOrigin();
     use.Action = TQuestionAction::CreateKey;
     use.Subject = StringsToRDNStr(attributes);
-    use.Token = TokenForNewKey();
+    use.Token = TokenForNewKey(NewKeyProviderNames());
     const TKeyGrant grant = callback.KeyGate().Approve(use, *callback.GetLogger());
     TCertRequestResult result;
     if (!NewCertRequestProc()->GenerateRequest(attributes, enhancedKeyUsage, exportable, result,
@@ -367,6 +367,7 @@ std::string ServReGenerateKeys(IQuillhostCallBack& callback, const TJson& reques
     use.Origin = callback.RequestOrigin();
     use.Action = TQuestionAction::CreateKey;
     use.Subject = CertificateInfoFromBytes(der)->SubjectName();
+    use.Token = TokenForNewKey(RenewalKeyProviderNames(der));
     const TKeyGrant grant = callback.KeyGate().Approve(use, *callback.GetLogger());
     TCertRequestResult result;
     if (!NewCertRequestProc()->RegenerateRequest(der, exportable, result, &grant.NewPassword))

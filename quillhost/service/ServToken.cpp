@@ -41,10 +41,10 @@ std::optional<p11::TToken> TokenOfCertificate(const TBytes& der) {
     return std::nullopt;
 }
 
-std::optional<p11::TToken> TokenForNewKey() {
+std::optional<p11::TToken> TokenForNewKey(const std::vector<std::string>& providerNames) {
     std::string name;
     capi::DWORD type = 0;
-    if (!FindInstalledProvider({kCryptoProName, kInfotecsName}, name, type)) {
+    if (!FindInstalledProvider(providerNames, name, type)) {
         return std::nullopt;
     }
     for (const auto& p : p11::TokenProviders()) {

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "quillhost/service/ServUi.h"
 #include "quillhost/wcrypto/Pkcs11Tokens.h"
@@ -37,10 +39,10 @@ class TTokenLogin {
 // then looked for in the software store). EOSError SCARD_E_NO_SMARTCARD naming the token when
 // the certificate was last seen on a token that is out now and no software container holds it.
 std::optional<p11::TToken> TokenOfCertificate(const TBytes& der);
-// The token that GenerateKeys puts the new key pair on, when the provider it uses (the first
-// installed of the names key generation looks for) is a token provider; nullopt for a software
-// provider. EOSError SCARD_E_NO_SMARTCARD when that provider has no token present.
-std::optional<p11::TToken> TokenForNewKey();
+// The token that a new key pair goes on, when the provider that makes it (the first installed of
+// `providerNames`) is a token provider; nullopt for a software provider. EOSError
+// SCARD_E_NO_SMARTCARD when that provider has no token present.
+std::optional<p11::TToken> TokenForNewKey(const std::vector<std::string>& providerNames);
 // C_Login with a typed PIN: accepted, or the message and the token's count now; Final when the
 // PIN is locked.
 TVerifyResult CheckTokenPin(p11::TToken& token, const TSecret& pin);

@@ -1833,7 +1833,24 @@ TEST_F(QuillhostTokenTest, GenerateKeysOnTheTokenImportTheCertificateThenSign) {
                true});
     out = Verify(r, "док", true, status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_EQ(q->Stop(), 0);
+
+    // Renewing that certificate makes the new key pair on the token as well, after the PIN.
+    r = Fetch({q->Url("/?act=ReGenerateKeys", true), "POST",
+               nlohmann::json{{"params", ""},
+                              {"issuer", ""},
+                              {"serialNumber", ""},
+                              {"exportable", false},
+                              {"cert", issued}}
+                   .dump(),
+               true});
+    ASSERT_TRUE(std::regex_search(
+        r.Body, m, std::regex("request=([A-Za-z0-9+/=]+);keyContainer=(VELM-[0-9A-F-]{36});")))
+        << r.Body;
+    EXPECT_NE(m[2].str(), container);
+    EXPECT_FALSE(fs::exists(dir + "/data/velm/KeyContainers"));
+    out = test::Run(certstore + " tokens 2>&1", &status);
+    EXPECT_NE(out.find("\"" + m[2].str() + "\""), std::string::npos) << out;
+    EXPECT_EQ(q->Stop(), 0) << q->Errors();
 }
 
 }  // namespace
