@@ -685,17 +685,40 @@ void ImportCertificate(const TToken& token, const Bytes& der, const Bytes& id,
     }
 }
 
-std::optional<TTokenCertificate> PutCertificateOnToken(const Bytes& der, const std::string& label) {
+std::optional<TTokenCertificate> PutCertificateOnToken(const Bytes& der, const std::string& label,
+                                                       const TAskPin& askPin) {
     if (auto there = FindCertificate(der)) {
         return there;
     }
     const Bytes spki = CertFields(der).spki;
-    for (const auto& token : ListTokens()) {
+    for (auto token : ListTokens()) {
         const Bytes id = FindPublicKey(token, spki);
-        if (!id.empty()) {
-            ImportCertificate(token, der, id, label);
-            return TTokenCertificate{token, der, id, ContainerName(token, id)};
+        if (id.empty()) {
+            continue;
         }
+        try {
+            ImportCertificate(token, der, id, label);
+        } catch (const EOSError& e) {
+            if (static_cast<std::uint32_t>(e.ErrorCode()) != kNotAuthenticated || !askPin ||
+                IsLoggedIn(token)) {
+                throw;
+            }
+            const TSecret pin = askPin(token);
+            switch (Login(token, pin.View())) {
+                case TLoginResult::Ok:
+                    break;
+                case TLoginResult::WrongPin:
+                    Raise(kWrongPin,
+                          "Неверный PIN-код токена «" + token.Label + "» (" + token.Serial + ")");
+                case TLoginResult::Locked:
+                    TSession::Fail(token, CKR_PIN_LOCKED, "C_Login");
+            }
+            // The login lasts for this write only.
+            const std::unique_ptr<const TToken, decltype([](const TToken* t) { Logout(*t); })>
+                logout(&token);
+            ImportCertificate(token, der, id, label);
+        }
+        return TTokenCertificate{token, der, id, ContainerName(token, id)};
     }
     return std::nullopt;
 }

@@ -25,12 +25,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quillhost/wcrypto/ProviderConfig.h"
+#include "quillhost/wcrypto/Secret.h"
 
 namespace velm::p11 {
 
@@ -138,10 +140,16 @@ Bytes PublicKeyInfo(const TToken& token, const Bytes& id);
 // Writes an X.509 certificate object onto the token with CKA_ID `id`.
 void ImportCertificate(const TToken& token, const Bytes& der, const Bytes& id,
                        const std::string& label);
+// Asked for the PIN of a token that writes objects only after its user's login.
+using TAskPin = std::function<TSecret(const TToken&)>;
 // Completes a key pair on a token with its certificate: finds the present token whose public key
 // object has the certificate's key and writes the certificate there with that CKA_ID. Nullopt
-// when no present token has the key; the token's certificate when it is there already.
-std::optional<TTokenCertificate> PutCertificateOnToken(const Bytes& der, const std::string& label);
+// when no present token has the key; the token's certificate when it is there already. A token
+// that refuses the write before the login is logged in to with the PIN `askPin` gives (and
+// logged out again): kWrongPin or kPinLocked when the PIN is refused, kNotAuthenticated without
+// `askPin`.
+std::optional<TTokenCertificate> PutCertificateOnToken(const Bytes& der, const std::string& label,
+                                                       const TAskPin& askPin = {});
 // The objects of a token visible now.
 std::vector<TTokenObject> ListObjects(const TToken& token);
 

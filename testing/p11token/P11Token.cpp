@@ -3,7 +3,9 @@
 // The folder is named by the environment variable VELM_P11TOKEN_DIR, read at C_Initialize. Each
 // slot is a sub-folder "slot<N>" (N = 0..15, the slot ID):
 //
-//   slot<N>/token.conf     label=..., serial=..., pin=...     (the token's identity and user PIN)
+//   slot<N>/token.conf     label=..., serial=..., pin=...     (the token's identity and user PIN);
+//                          write=user: every object is written only after C_Login, as some
+//                          tokens have it (by default public objects need no login)
 //   slot<N>/present        the token is inserted while this file exists
 //   slot<N>/pin-fails      wrong user PINs in a row; 10 lock the PIN until a right one is set
 //                          by hand (the file removed)
@@ -725,7 +727,8 @@ CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR tmpl, CK_ULONG count,
             return CKR_TEMPLATE_INCONSISTENT;
         }
     }
-    if (BoolOf(a, CKA_PRIVATE, false) && State().loggedIn.count(s->slot) == 0) {
+    if ((BoolOf(a, CKA_PRIVATE, false) || TokenConf(s->slot)["write"] == "user") &&
+        State().loggedIn.count(s->slot) == 0) {
         return CKR_USER_NOT_LOGGED_IN;
     }
     a.emplace(CKA_TOKEN, BoolBytes(true));

@@ -60,6 +60,10 @@ void TTestToken::Insert() const {
     WriteText(FDir + "/present", "");
 }
 
+void TTestToken::WriteOnlyAfterLogin() const {
+    WriteText(FDir + "/token.conf", ReadText(FDir + "/token.conf") + "write=user\n");
+}
+
 void TTestToken::Remove() const {
     fs::remove(FDir + "/present");
 }

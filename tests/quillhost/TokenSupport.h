@@ -20,6 +20,8 @@ class TTestToken {
                const std::string& serial, const std::string& pin);
     const std::string& Dir() const { return FDir; }
     void Insert() const;
+    // From now on the token writes objects only after the user's login.
+    void WriteOnlyAfterLogin() const;
     void Remove() const;
     // Wrong PINs so far (the stand-in's counter); 10 lock the PIN.
     int PinFails() const;

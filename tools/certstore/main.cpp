@@ -2,6 +2,7 @@
 //
 //   velm-certstore list [--store NAME]
 //   velm-certstore import FILE [--store NAME] [--container NAME] [--provider NAME]
+//                          [--password-file FILE]
 //   velm-certstore remove THUMBPRINT [--store NAME]
 //   velm-certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]
 //                       [--keyspec exchange|signature]
@@ -57,6 +58,7 @@ struct TArgs {
 constexpr char kUsage[] =
     "usage: velm-certstore list [--store NAME]\n"
     "       velm-certstore import FILE [--store NAME] [--container NAME] [--provider NAME]\n"
+    "                             [--password-file FILE]\n"
     "       velm-certstore remove THUMBPRINT [--store NAME]\n"
     "       velm-certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]"
     " [--keyspec exchange|signature]\n"
@@ -72,6 +74,7 @@ constexpr char kHelp[] =
     "\n"
     "usage: velm-certstore list [--store NAME]\n"
     "       velm-certstore import FILE [--store NAME] [--container NAME] [--provider NAME]\n"
+    "                             [--password-file FILE]\n"
     "       velm-certstore remove THUMBPRINT [--store NAME]\n"
     "       velm-certstore link THUMBPRINT CONTAINER [--store NAME] [--provider NAME]\n"
     "                           [--keyspec exchange|signature]\n"
@@ -87,7 +90,7 @@ constexpr char kHelp[] =
     "  list        every certificate of the store with its key link\n"
     "  import      adds a certificate (DER, PEM or Base64) and links it to the container\n"
     "              that holds its key; a certificate whose key pair is on a token is written\n"
-    "              onto that token instead\n"
+    "              onto that token instead (after its PIN when the token asks for it)\n"
     "  remove      deletes a certificate and its link\n"
     "  link        links a certificate to the container that holds its key; unlink undoes it\n"
     "  import-key  puts an unencrypted GOST key pair into a key container, encrypted\n"
@@ -96,8 +99,8 @@ constexpr char kHelp[] =
     "  passwd      changes the password of a container\n"
     "  tokens      the hardware tokens present and their objects (keys are never exported)\n"
     "\n"
-    "Passwords are asked for on the terminal without echo; --password-file FILE reads them\n"
-    "from the first line of FILE (passwd: the current password, then the new one).\n"
+    "Passwords and PINs are asked for on the terminal without echo; --password-file FILE reads\n"
+    "them from the first line of FILE (passwd: the current password, then the new one).\n"
     "\n"
     "The store is MY unless --store names another. Exit status 0 on success, 1 on a failure,\n"
     "2 on a usage error.\n";
@@ -177,55 +180,6 @@ int List(const std::string& store) {
             std::cout << (LinkHoldsKey(*stored.Link, stored.Der) ? "" : " [key missing]") << "\n";
         }
     }
-    return 0;
-}
-
-int Import(const TArgs& args, const std::string& store) {
-    std::ifstream in(args.positional.at(1), std::ios::binary);
-    if (!in) {
-        RaiseLastOSError("\r\n" + args.positional.at(1));
-    }
-    const TBytes raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    // What the user gave is checked before the store is touched, and a file that is no
-    // certificate is named as such, not by the decoder's error code.
-    TBytes der;
-    try {
-        der = TWCertContext::DecodeBlob(raw);
-        const TWCertContext parsed(der);
-    } catch (const std::exception&) {
-        throw Exception(args.positional.at(1) + ": не сертификат X.509 (DER или PEM)");
-    }
-    // The certificate of a key pair on a token completes the pair there.
-    if (store == "MY" && !args.options.count("container") && !FindKeyContainerFor(der)) {
-        const TWCertContext cert(der);
-        if (const auto onToken = p11::PutCertificateOnToken(p11::Bytes(der.begin(), der.end()),
-                                                            cert.GetSubjectName())) {
-            std::cout << "written onto the token \"" << onToken->Token.Label << "\" ("
-                      << onToken->Token.Serial << ") as " << onToken->Container << "\n";
-            return 0;
-        }
-    }
-    const std::string thumb = AddToCertStore(store, der);
-    std::optional<TCertKeyLink> link;
-    const std::string container = Option(args, "container", "");
-    if (!container.empty()) {
-        for (const std::uint32_t spec : {capi::AT_KEYEXCHANGE, capi::AT_SIGNATURE}) {
-            if (!link && LinkHoldsKey(TCertKeyLink{container, "", 0, spec}, der)) {
-                link = TCertKeyLink{container, "", 0, spec};
-            }
-        }
-        if (!link) {
-            throw Exception("The key container \"" + container +
-                            "\" does not hold the key of the certificate " + thumb);
-        }
-    } else {
-        link = FindKeyContainerFor(der);
-    }
-    if (link) {
-        link->Provider = LinkProvider(args, link->ProviderType);
-        SetCertKeyLink(store, thumb, link);
-    }
-    std::cout << thumb << (link ? "  linked to " + link->Container : std::string()) << "\n";
     return 0;
 }
 
@@ -346,6 +300,65 @@ TSecret NewPassword(const TArgs& args, const std::string& container, std::size_t
         throw Exception("The passwords do not match; nothing was changed");
     }
     return first;
+}
+
+// The PIN of a token: the first line of the password file, or typed.
+TSecret TokenPin(const TArgs& args, const p11::TToken& token) {
+    const std::string file = Option(args, "password-file", "");
+    if (!file.empty()) {
+        return std::move(ReadPasswordFile(file, 1)[0]);
+    }
+    return AskTerminal("PIN of the token \"" + token.Label + "\" (" + token.Serial + "): ");
+}
+
+int Import(const TArgs& args, const std::string& store) {
+    std::ifstream in(args.positional.at(1), std::ios::binary);
+    if (!in) {
+        RaiseLastOSError("\r\n" + args.positional.at(1));
+    }
+    const TBytes raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // What the user gave is checked before the store is touched, and a file that is no
+    // certificate is named as such, not by the decoder's error code.
+    TBytes der;
+    try {
+        der = TWCertContext::DecodeBlob(raw);
+        const TWCertContext parsed(der);
+    } catch (const std::exception&) {
+        throw Exception(args.positional.at(1) + ": не сертификат X.509 (DER или PEM)");
+    }
+    // The certificate of a key pair on a token completes the pair there.
+    if (store == "MY" && !args.options.count("container") && !FindKeyContainerFor(der)) {
+        const TWCertContext cert(der);
+        if (const auto onToken = p11::PutCertificateOnToken(
+                p11::Bytes(der.begin(), der.end()), cert.GetSubjectName(),
+                [&args](const p11::TToken& token) { return TokenPin(args, token); })) {
+            std::cout << "written onto the token \"" << onToken->Token.Label << "\" ("
+                      << onToken->Token.Serial << ") as " << onToken->Container << "\n";
+            return 0;
+        }
+    }
+    const std::string thumb = AddToCertStore(store, der);
+    std::optional<TCertKeyLink> link;
+    const std::string container = Option(args, "container", "");
+    if (!container.empty()) {
+        for (const std::uint32_t spec : {capi::AT_KEYEXCHANGE, capi::AT_SIGNATURE}) {
+            if (!link && LinkHoldsKey(TCertKeyLink{container, "", 0, spec}, der)) {
+                link = TCertKeyLink{container, "", 0, spec};
+            }
+        }
+        if (!link) {
+            throw Exception("The key container \"" + container +
+                            "\" does not hold the key of the certificate " + thumb);
+        }
+    } else {
+        link = FindKeyContainerFor(der);
+    }
+    if (link) {
+        link->Provider = LinkProvider(args, link->ProviderType);
+        SetCertKeyLink(store, thumb, link);
+    }
+    std::cout << thumb << (link ? "  linked to " + link->Container : std::string()) << "\n";
+    return 0;
 }
 
 int Protect(const TArgs& args) {

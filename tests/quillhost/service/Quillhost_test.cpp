@@ -1814,7 +1814,20 @@ TEST_F(QuillhostTokenTest, GenerateKeysOnTheTokenImportTheCertificateThenSign) {
                         "/issued.der 2>&1",
                     &status);
     ASSERT_EQ(status, 0) << out;
-    out = test::Run(certstore + " import " + dir + "/issued.der 2>&1", &status);
+    // This token writes objects only after its PIN: certstore asks for it, and a wrong one
+    // writes nothing.
+    token.WriteOnlyAfterLogin();
+    test::WriteText(dir + "/wrong-pin", "2222\n");
+    out = test::Run(
+        certstore + " import " + dir + "/issued.der --password-file " + dir + "/wrong-pin 2>&1",
+        &status);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("Неверный PIN-код токена «Бухгалтерия» (B-2001)"), std::string::npos) << out;
+    EXPECT_EQ(test::Run(certstore + " tokens 2>&1", &status).find("certificate  ID "),
+              std::string::npos);
+    test::WriteText(dir + "/pin", "1111\n");
+    out = test::Run(
+        certstore + " import " + dir + "/issued.der --password-file " + dir + "/pin 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("written onto the token \"Бухгалтерия\" (B-2001)"), std::string::npos)
         << out;
