@@ -7,6 +7,10 @@
 
 #include "platform/Exception.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace velm {
 
 namespace {
@@ -61,6 +65,49 @@ constexpr std::array<std::array<char, 2>, 4096> kPairs = [] {
     }
     return pairs;
 }();
+
+#if defined(__x86_64__)
+// Sixteen data characters at a time into twelve bytes, while at least 32 characters are left
+// (the sixteen bytes stored for twelve then stay within the decoded size bound, and, decoding in
+// place, behind the characters read); stops at the first block that holds anything but data
+// characters. Returns the characters decoded, a multiple of 16.
+__attribute__((target("ssse3"))) std::size_t DecodeBlocksSsse3(const unsigned char* in,
+                                                               std::size_t count,
+                                                               std::uint8_t* out) {
+    // A character's class by its high and by its low half-byte: a data character is one whose
+    // two classes share no bit. Then the offset that takes it to its value, by its high
+    // half-byte ("/" apart, as the only data character of its row besides "+").
+    const __m128i lowClass = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i highClass = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m128i offsets = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i slash = _mm_set1_epi8(0x2F);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::size_t done = 0;
+    for (; count - done >= 32; done += 16, out += 12) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done));
+        const __m128i high = _mm_and_si128(_mm_srli_epi32(chars, 4), slash);
+        const __m128i low = _mm_and_si128(chars, slash);
+        const __m128i classes =
+            _mm_and_si128(_mm_shuffle_epi8(lowClass, low), _mm_shuffle_epi8(highClass, high));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(classes, zero)) != 0xFFFF) {
+            break;
+        }
+        const __m128i row = _mm_add_epi8(_mm_cmpeq_epi8(chars, slash), high);
+        const __m128i values = _mm_add_epi8(chars, _mm_shuffle_epi8(offsets, row));
+        // Pairs of values into twelve bits, pairs of those into 24, then the three bytes of
+        // each group in text order.
+        const __m128i pairs = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(groups, order));
+    }
+    return done;
+}
+
+const bool kHasSsse3 = __builtin_cpu_supports("ssse3");
+#endif
 
 }  // namespace
 
@@ -133,6 +180,13 @@ std::size_t Base64DecodeInto(std::string_view text, std::uint8_t* out, TBase64St
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (bits == 0) {
+#if defined(__x86_64__)
+            if (kHasSsse3 && text.size() - i >= 32) {
+                const std::size_t decoded = DecodeBlocksSsse3(bytes + i, text.size() - i, out + n);
+                i += decoded;
+                n += decoded / 4 * 3;
+            }
+#endif
             // Four bytes are stored for three: the fourth is overwritten by the next group, and
             // lies within the bound (and, decoding in place, behind the characters read).
             while (i + 4 <= text.size()) {

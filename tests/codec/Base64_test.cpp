@@ -135,5 +135,52 @@ TEST(Base64, DecodesIntoABufferOfTheBound) {
     }
 }
 
+// The rules one character at a time, as the fast paths must give them.
+std::vector<std::uint8_t> ReferenceDecode(std::string_view text) {
+    static const std::string alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::uint8_t> out;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char c : text) {
+        if (c == '=') {
+            break;
+        }
+        const std::size_t value = alphabet.find(c);
+        if (value == std::string::npos) {
+            continue;
+        }
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+        }
+    }
+    return out;
+}
+
+// Long texts with every kind of character at every place, into a buffer of exactly the bound
+// and in place: the block decoders stop where the data characters do and agree with the rules.
+TEST(Base64, LongTextsDecodeAsCharacterByCharacter) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t size = random() % 400;
+        std::string text = Base64Encode(RandomBytes(size, static_cast<unsigned>(round)), false);
+        // Now and then a character of any value somewhere, "=" included.
+        for (int k = static_cast<int>(random() % 4); k > 0 && !text.empty(); --k) {
+            text[random() % text.size()] = static_cast<char>(random() % 256);
+        }
+        const std::vector<std::uint8_t> expected = ReferenceDecode(text);
+        std::vector<std::uint8_t> out(Base64DecodedSizeBound(text.size()));
+        out.resize(Base64DecodeInto(text, out.data(), TBase64Strays::Skip));
+        ASSERT_EQ(out, expected) << text;
+        std::string inPlace = text;
+        auto* const first = reinterpret_cast<std::uint8_t*>(inPlace.data());
+        const std::size_t n = Base64DecodeInto(inPlace, first, TBase64Strays::Skip);
+        ASSERT_EQ(std::vector<std::uint8_t>(first, first + n), expected) << text;
+    }
+}
+
 }  // namespace
 }  // namespace velm
