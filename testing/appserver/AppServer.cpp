@@ -2,13 +2,16 @@
 
 #include <httplib.h>
 #include <iconv.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -23,6 +26,31 @@
 namespace velm::appserver {
 
 namespace {
+
+// The HTTP library listens with a queue of 5 connections. A client that opens several at once
+// (the updater opens one for each part in flight) would have the rest of its connection
+// requests dropped and sent again a second later, as a production server with the system's
+// queue never does: the listening socket of `port` gets that queue.
+void WidenListenQueue(int port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        int listening = 0;
+        socklen_t length = sizeof listening;
+        sockaddr_storage address{};
+        socklen_t addressLength = sizeof address;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 ||
+            listening == 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0) {
+            continue;
+        }
+        const int bound = address.ss_family == AF_INET
+                              ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port)
+                              : ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+        if (bound == port) {
+            ::listen(fd, SOMAXCONN);
+        }
+    }
+}
 
 constexpr std::size_t kThreshold = 8192;
 
@@ -1030,6 +1058,7 @@ int TAppServer::Start() {
         throw std::runtime_error("cannot bind to " + FConfig.Host + ":" +
                                  std::to_string(FConfig.Port));
     }
+    WidenListenQueue(FPort);
     FImpl->Thread = std::thread([&server] { server.listen_after_bind(); });
     return FPort;
 }
