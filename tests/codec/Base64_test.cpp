@@ -113,6 +113,24 @@ TEST(Base64, DecodingRules) {
     }
 }
 
+// Decoded into a buffer of exactly the bound, and in place (the text's own buffer): both give
+// `expected`.
+::testing::AssertionResult DecodesTo(const std::string& text, TBase64Strays strays,
+                                     const std::vector<std::uint8_t>& expected) {
+    std::vector<std::uint8_t> out(Base64DecodedSizeBound(text.size()));
+    out.resize(Base64DecodeInto(text, out.data(), strays));
+    std::string inPlace = text;
+    auto* const first = reinterpret_cast<std::uint8_t*>(inPlace.data());
+    const std::size_t n = Base64DecodeInto(inPlace, first, strays);
+    if (out != expected) {
+        return ::testing::AssertionFailure() << "into the bound: " << text;
+    }
+    if (std::vector<std::uint8_t>(first, first + n) != expected) {
+        return ::testing::AssertionFailure() << "in place: " << text;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The bound holds for every length and every position of the blanks.
 TEST(Base64, DecodesIntoABufferOfTheBound) {
     for (std::size_t size = 0; size < 40; ++size) {
@@ -123,14 +141,7 @@ TEST(Base64, DecodesIntoABufferOfTheBound) {
         }
         for (std::size_t at = 0; at <= text.size(); at += 3) {
             const std::string spaced = text.substr(0, at) + " " + text.substr(at);
-            std::vector<std::uint8_t> out(Base64DecodedSizeBound(spaced.size()));
-            out.resize(Base64DecodeInto(spaced, out.data(), TBase64Strays::BlanksOnly));
-            EXPECT_EQ(out, bytes) << spaced;
-            // In place: the text's own buffer gives the same bytes.
-            std::string inPlace = spaced;
-            auto* const first = reinterpret_cast<std::uint8_t*>(inPlace.data());
-            const std::size_t n = Base64DecodeInto(inPlace, first, TBase64Strays::BlanksOnly);
-            EXPECT_EQ(std::vector<std::uint8_t>(first, first + n), bytes) << spaced;
+            EXPECT_TRUE(DecodesTo(spaced, TBase64Strays::BlanksOnly, bytes));
         }
     }
 }
@@ -171,14 +182,7 @@ TEST(Base64, LongTextsDecodeAsCharacterByCharacter) {
         for (int k = static_cast<int>(random() % 4); k > 0 && !text.empty(); --k) {
             text[random() % text.size()] = static_cast<char>(random() % 256);
         }
-        const std::vector<std::uint8_t> expected = ReferenceDecode(text);
-        std::vector<std::uint8_t> out(Base64DecodedSizeBound(text.size()));
-        out.resize(Base64DecodeInto(text, out.data(), TBase64Strays::Skip));
-        ASSERT_EQ(out, expected) << text;
-        std::string inPlace = text;
-        auto* const first = reinterpret_cast<std::uint8_t*>(inPlace.data());
-        const std::size_t n = Base64DecodeInto(inPlace, first, TBase64Strays::Skip);
-        ASSERT_EQ(std::vector<std::uint8_t>(first, first + n), expected) << text;
+        ASSERT_TRUE(DecodesTo(text, TBase64Strays::Skip, ReferenceDecode(text)));
     }
 }
 
