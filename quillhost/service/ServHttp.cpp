@@ -537,7 +537,7 @@ bool TConnection::PeerGone() {
     return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool TConnection::Finish(bool requestRead) {
+void TConnection::Finish(bool requestRead) {
     if (FSsl != nullptr) {
         ERR_clear_error();
         SSL_shutdown(FSsl);
@@ -547,7 +547,7 @@ bool TConnection::Finish(bool requestRead) {
         char byte;
         const ssize_t n = ::recv(FFd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (n == 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
-            return true;
+            return;
     }
     ::shutdown(FFd, SHUT_WR);
     const auto deadline = TClock::now() + kLinger;
@@ -556,19 +556,16 @@ bool TConnection::Finish(bool requestRead) {
     while (dropped < kLingerBytes) {
         const ssize_t n = ::recv(FFd, chunk, sizeof chunk, 0);
         if (n == 0)
-            return true;
+            return;
         if (n > 0) {
             dropped += static_cast<std::size_t>(n);
             continue;
         }
         if (errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return false;
-        if (!WaitFor(TWait::Read, deadline))
-            return true;  // the client keeps its side open: it had the time to read
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFor(TWait::Read, deadline))
+            return;  // reset, or the client keeps its side open: it had the time to read
     }
-    return true;
 }
 
 // --- listeners ---------------------------------------------------------------------------------

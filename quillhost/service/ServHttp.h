@@ -130,9 +130,8 @@ class TConnection {
     // Ends the connection in order, after the answer, so that the client reads the answer
     // instead of a reset. When the request was read whole (`requestRead`) and nothing beyond it
     // has arrived, a plain connection is left to close at once; otherwise the client's further
-    // bytes are read and dropped for a short while. True when the client closed in order or
-    // had the time to take the answer.
-    bool Finish(bool requestRead);
+    // bytes are read and dropped for a short while.
+    void Finish(bool requestRead);
 
   private:
     friend class TServer;

@@ -435,11 +435,15 @@ void TdmQuillhost::Serve(http::TConnection& connection) {
     cors.Refused = true;
     http::THead head;
     bool requestRead = false;  // the head and the body are in: nothing of the request is left
+    // True when the whole answer went out. How the connection closes after it says nothing
+    // about that: a client that has read the answer may still reset the connection (over TLS it
+    // leaves the closing alert unread), and a key container must not go for that.
     const auto send = [&](const TServiceAnswer& answer) {
-        return !connection.PeerGone() &&
-               connection.WriteAnswer(answer.Status, answer.Headers, answer.Body,
-                                      head.Method == "HEAD") &&
-               connection.Finish(requestRead);
+        if (connection.PeerGone() || !connection.WriteAnswer(answer.Status, answer.Headers,
+                                                             answer.Body, head.Method == "HEAD"))
+            return false;
+        connection.Finish(requestRead);
+        return true;
     };
     int status = connection.ReadHead(head);
     if (status == http::kGone)

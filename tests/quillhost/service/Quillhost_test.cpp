@@ -11,6 +11,7 @@
 #include <openssl/engine.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
@@ -791,7 +792,36 @@ TEST_F(QuillhostTest, AKeyContainerWhoseAnswerWasLostIsRemoved) {
     const THttpResult r = Fetch({q->Url("/?act=GenerateKeys"), "POST", body, true});
     EXPECT_NE(r.Body.find("keyContainer=VELM-"), std::string::npos) << r.Body;
     EXPECT_EQ(count(), 1u);
+    // So does an answer read whole over TLS by a client that then resets the connection,
+    // leaving the service's closing alert unread.
+    {
+        const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+            SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+        const int tlsFd = ConnectTo(q->Https());
+        const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+        SSL_set_fd(ssl.get(), tlsFd);
+        ASSERT_EQ(SSL_connect(ssl.get()), 1);
+        const std::string tlsRequest =
+            "POST /?act=GenerateKeys HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(q->Https()) +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        ASSERT_EQ(SSL_write(ssl.get(), tlsRequest.data(), static_cast<int>(tlsRequest.size())),
+                  static_cast<int>(tlsRequest.size()));
+        std::string answer;
+        char chunk[4096];
+        while (answer.find(";\"}") == std::string::npos) {
+            const int n = SSL_read(ssl.get(), chunk, sizeof chunk);
+            if (n <= 0)
+                break;
+            answer.append(chunk, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(answer.find("keyContainer=VELM-"), std::string::npos) << answer;
+        const linger reset{1, 0};
+        ::setsockopt(tlsFd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(tlsFd);
+    }
+    // Stopped, the service has ended every connection's work.
     EXPECT_EQ(q->Stop(), 0) << q->Errors() << LogText();
+    EXPECT_EQ(count(), 2u) << LogText();
 }
 
 // The budget counts the body bytes that have arrived, whatever the framing.
