@@ -10,17 +10,21 @@
 #include <wx/settings.h>
 #include <wx/statbmp.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 #include <wx/utils.h>
 
 #include <algorithm>
 
 #include "client/ui/wx/TextLayout.h"
 #include "client/ui/wx/WxApp.h"
+#include "platform/Process.h"
 
 namespace velm {
 
 namespace {
 
+// How often a shown message looks whether the session is ending.
+constexpr int kShutdownPollMs = 200;
 // The design lengths of the form, at 96 dots per inch.
 constexpr int kClientWidth = 429;
 constexpr int kTopHeight = 60;
@@ -318,6 +322,15 @@ void TMsgDlg::OnCharHook(wxKeyEvent& event) {
 int TMsgDlg::ShowDlg(TMsgDlgType type, const std::string& message, const std::string& details,
                      TMsgDlgButtons buttons, TText text) {
     TMsgDlg dialog(type, message, details, buttons, text);
+    // The end of the session closes the message as Esc does: its modal loop would otherwise
+    // keep the program from ending until somebody answers.
+    wxTimer watch;
+    watch.Bind(wxEVT_TIMER, [&dialog](wxTimerEvent&) {
+        if (ShutdownRequested() && dialog.IsModal()) {
+            dialog.EndModal(mrCancel);
+        }
+    });
+    watch.Start(kShutdownPollMs);
     return dialog.ShowModal();
 }
 

@@ -161,6 +161,19 @@ TEST_F(GraphicalRunTest, EscOnTheMainFormLeavesTheFolderUntouched) {
     EXPECT_FALSE(fs::exists(Client() + "/extra.BPL"));
 }
 
+// A message the program shows (here: the server cannot be reached) ends with the session too,
+// instead of keeping the program until somebody answers it.
+TEST_F(GraphicalRunTest, EndOfTheSessionClosesAMessage) {
+    VELM_REQUIRE_XVFB();
+    WriteFile(Client() + "/Velm2Clnt.ini",
+              "[SERVER]\nServerMode=HTTP\n[HTTP]\nURL=http://127.0.0.1:1/\n");
+    StartUpdater();
+    ASSERT_EQ(Windows(1).size(), 1u) << "the message did not appear";
+    ::kill(pid_, SIGTERM);
+    EXPECT_NE(WaitForExit(), -1) << "the program did not end with the session";
+    EXPECT_EQ(Read(Client() + "/core.BPL"), "old core");
+}
+
 TEST_F(GraphicalRunTest, EndOfTheSessionClosesTheForm) {
     VELM_REQUIRE_XVFB();
     StartUpdater();
