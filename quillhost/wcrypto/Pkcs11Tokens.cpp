@@ -154,6 +154,8 @@ class TSession {
                 Raise(kNoSmartCard, "Токен " + name + " не вставлен");
             case CKR_USER_NOT_LOGGED_IN:
                 Raise(kNotAuthenticated, "Не введён PIN-код токена " + name);
+            case CKR_PIN_INCORRECT:
+                Raise(kWrongPin, "Неверный PIN-код токена " + name);
             case CKR_PIN_LOCKED:
                 Raise(kPinLocked, "PIN-код токена " + name + " заблокирован");
             default:
@@ -708,8 +710,7 @@ std::optional<TTokenCertificate> PutCertificateOnToken(const Bytes& der, const s
                 case TLoginResult::Ok:
                     break;
                 case TLoginResult::WrongPin:
-                    Raise(kWrongPin,
-                          "Неверный PIN-код токена «" + token.Label + "» (" + token.Serial + ")");
+                    TSession::Fail(token, CKR_PIN_INCORRECT, "C_Login");
                 case TLoginResult::Locked:
                     TSession::Fail(token, CKR_PIN_LOCKED, "C_Login");
             }
