@@ -276,13 +276,13 @@ TSecret AskTerminal(const std::string& prompt) {
     return typed;
 }
 
-// The password that opens a container's keys.
-TSecret CurrentPassword(const TArgs& args, const std::string& container) {
+// A secret that is there already: the first line of the password file, or typed after `prompt`.
+TSecret GivenSecret(const TArgs& args, const std::string& prompt) {
     const std::string file = Option(args, "password-file", "");
     if (!file.empty()) {
         return std::move(ReadPasswordFile(file, 1)[0]);
     }
-    return AskTerminal("Password of the key container " + container + ": ");
+    return AskTerminal(prompt);
 }
 
 // A new password for a container: line `line` of the password file, or typed twice.
@@ -300,15 +300,6 @@ TSecret NewPassword(const TArgs& args, const std::string& container, std::size_t
         throw Exception("The passwords do not match; nothing was changed");
     }
     return first;
-}
-
-// The PIN of a token: the first line of the password file, or typed.
-TSecret TokenPin(const TArgs& args, const p11::TToken& token) {
-    const std::string file = Option(args, "password-file", "");
-    if (!file.empty()) {
-        return std::move(ReadPasswordFile(file, 1)[0]);
-    }
-    return AskTerminal("PIN of the token \"" + token.Label + "\" (" + token.Serial + "): ");
 }
 
 int Import(const TArgs& args, const std::string& store) {
@@ -331,7 +322,10 @@ int Import(const TArgs& args, const std::string& store) {
         const TWCertContext cert(der);
         if (const auto onToken = p11::PutCertificateOnToken(
                 p11::Bytes(der.begin(), der.end()), cert.GetSubjectName(),
-                [&args](const p11::TToken& token) { return TokenPin(args, token); })) {
+                [&args](const p11::TToken& token) {
+                    return GivenSecret(
+                        args, "PIN of the token \"" + token.Label + "\" (" + token.Serial + "): ");
+                })) {
             std::cout << "written onto the token \"" << onToken->Token.Label << "\" ("
                       << onToken->Token.Serial << ") as " << onToken->Container << "\n";
             return 0;
@@ -341,9 +335,9 @@ int Import(const TArgs& args, const std::string& store) {
     std::optional<TCertKeyLink> link;
     const std::string container = Option(args, "container", "");
     if (!container.empty()) {
-        for (const std::uint32_t spec : {capi::AT_KEYEXCHANGE, capi::AT_SIGNATURE}) {
-            if (!link && LinkHoldsKey(TCertKeyLink{container, "", 0, spec}, der)) {
-                link = TCertKeyLink{container, "", 0, spec};
+        for (const std::uint32_t keySpec : {capi::AT_KEYEXCHANGE, capi::AT_SIGNATURE}) {
+            if (!link && LinkHoldsKey(TCertKeyLink{container, "", 0, keySpec}, der)) {
+                link = TCertKeyLink{container, "", 0, keySpec};
             }
         }
         if (!link) {
@@ -375,7 +369,7 @@ int ChangePassword(const TArgs& args) {
     const std::string& container = args.positional.at(1);
     std::uint32_t type = 0;
     const std::string engine = softkey::EnginePathOf(LinkProvider(args, type));
-    const TSecret current = CurrentPassword(args, container);
+    const TSecret current = GivenSecret(args, "Password of the key container " + container + ": ");
     const TSecret password = NewPassword(args, container, 2);
     softkey::SetContainerPassword(container, &current, password, engine);
     std::cout << "password changed for " << container << "\n";
