@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -152,23 +154,44 @@ void BM_ZlibUncompress(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibUncompress)->Unit(benchmark::kMillisecond);
 
-// get_file answers as the reference server sends them compressed: each 100000-byte part of the
-// content in Base64 inside an XML element, "gzipv2" (zlib level 1, the server's default). The
-// content is random bytes (argument 0, as bench/server_update.sh publishes) or this program's
-// own file (argument 1, like a client's binaries).
+// get_file answers as the reference server sends them compressed: each 100000-byte part of a
+// file in Base64 inside an XML element, "gzipv2" (zlib level 1, the server's default). The files
+// are random bytes (argument 0, as bench/server_update.sh publishes), this program's own file
+// (argument 1, like a client's binaries), or the regular files under the folder named by
+// VELM_BENCH_PUBLISHED (argument 2: the files a run of bench/server_update.sh published, so that
+// the floor and the update read the same answers).
 constexpr std::size_t kPart = 100000;
 
-std::string PartContent(int kind) {
+std::string FileContent(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::vector<std::string> PartContents(int kind) {
     if (kind == 1) {
-        std::ifstream self("/proc/self/exe", std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(self), {});
+        return {FileContent("/proc/self/exe")};
+    }
+    if (kind == 2) {
+        std::vector<std::string> files;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(std::getenv("VELM_BENCH_PUBLISHED"))) {
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                files.push_back(FileContent(entry.path()));
+            }
+        }
+        return files;
     }
     std::string bytes(8u << 20, '\0');
     std::mt19937_64 random(7);
     for (char& c : bytes) {
         c = static_cast<char>(random());
     }
-    return bytes;
+    return {bytes};
+}
+
+// Arguments 0 and 1, and 2 when VELM_BENCH_PUBLISHED names a folder.
+void PartKinds(benchmark::internal::Benchmark* benchmark) {
+    benchmark->DenseRange(0, std::getenv("VELM_BENCH_PUBLISHED") != nullptr ? 2 : 1);
 }
 
 std::string Gzip(std::string_view text) {
@@ -191,22 +214,23 @@ struct TAnswers {
 };
 
 const TAnswers& Answers(int kind) {
-    static TAnswers made[2];
+    static TAnswers made[3];
     TAnswers& answers = made[kind];
     if (answers.Framed.empty()) {
-        const std::string content = PartContent(kind);
-        for (std::size_t at = 0; at < content.size(); at += kPart) {
-            const std::size_t size = std::min(kPart, content.size() - at);
-            std::string base64(4 * ((size + 2) / 3) + 1, '\0');
-            base64.resize(static_cast<std::size_t>(
-                EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
-                                reinterpret_cast<const unsigned char*>(content.data() + at),
-                                static_cast<int>(size))));
-            const std::string xml =
-                "<CLIENTUPDATE finished=\"0\" time=\"2024-03-05T14:07:09.250\">" + base64 +
-                "</CLIENTUPDATE>";
-            answers.Framed.push_back("gzipv2" + Gzip(xml));
-            answers.PartBytes += size;
+        for (const std::string& content : PartContents(kind)) {
+            for (std::size_t at = 0; at < content.size(); at += kPart) {
+                const std::size_t size = std::min(kPart, content.size() - at);
+                std::string base64(4 * ((size + 2) / 3) + 1, '\0');
+                base64.resize(static_cast<std::size_t>(
+                    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                    reinterpret_cast<const unsigned char*>(content.data() + at),
+                                    static_cast<int>(size))));
+                const std::string xml =
+                    "<CLIENTUPDATE finished=\"0\" time=\"2024-03-05T14:07:09.250\">" + base64 +
+                    "</CLIENTUPDATE>";
+                answers.Framed.push_back("gzipv2" + Gzip(xml));
+                answers.PartBytes += size;
+            }
         }
     }
     return answers;
@@ -242,7 +266,7 @@ void BM_PartFloorZlib(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answers.PartBytes));
 }
-BENCHMARK(BM_PartFloorZlib)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartFloorZlib)->Apply(PartKinds)->Unit(benchmark::kMillisecond);
 
 void BM_PartFloorLibdeflate(benchmark::State& state) {
     const TAnswers& answers = Answers(static_cast<int>(state.range(0)));
@@ -260,7 +284,7 @@ void BM_PartFloorLibdeflate(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answers.PartBytes));
 }
-BENCHMARK(BM_PartFloorLibdeflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartFloorLibdeflate)->Apply(PartKinds)->Unit(benchmark::kMillisecond);
 
 // The client's own expansion of the same answers (Base64 decoded as in the floors).
 void BM_PartClientExpansion(benchmark::State& state) {
@@ -274,7 +298,7 @@ void BM_PartClientExpansion(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(answers.PartBytes));
 }
-BENCHMARK(BM_PartClientExpansion)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartClientExpansion)->Apply(PartKinds)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
