@@ -154,6 +154,35 @@ for name in home ${before_url:+before}; do
     done
 done
 
+# The service's latency for one 10 MiB Sign with a client that is already running, as a page's
+# browser is: the body sent from memory over a new connection, up to the last byte of the answer.
+# Next to the curl runs above it separates the service's time from curl's own start and reading.
+for format in pkcs7 bes; do
+    python3 - "${url#http://}" "$work/10m-$format.json" "$format" <<'PY'
+import socket, sys, time
+where, path = sys.argv[1].split("/", 1)
+host, port = where.split(":")
+body = open(sys.argv[2], "rb").read()
+request = (b"POST /%s HTTP/1.1\r\nHost: %s\r\nContent-Type: application/json\r\n"
+           b"Content-Length: %d\r\nConnection: close\r\n\r\n"
+           % (path.encode(), where.encode(), len(body))) + body
+times = []
+for _ in range(11):
+    start = time.perf_counter()
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        s.sendall(request)
+        answer = b""
+        while chunk := s.recv(1 << 16):
+            answer += chunk
+    times.append((time.perf_counter() - start) * 1000)
+    if b'"sign":"MII' not in answer:
+        sys.exit("no signature in the answer: %r" % answer[:300])
+times.sort()
+print("10 MiB Sign %s, client already running: median %.1f ms, fastest %.1f ms"
+      % (sys.argv[3], times[len(times) // 2], times[0]))
+PY
+done
+
 # One 1 KiB Sign request at a time on a new connection each: wrk's mean latency.
 for format in pkcs7 bes; do
   for u in "$url" ${before_url:-}; do
