@@ -2,9 +2,12 @@
 // its fields, the XML document of a Sign request with its "doc" elements and "isHash" values, and
 // the answer built from them. Signatures come from a stand-in, so nothing is loaded or signed.
 // Only the system's own failures (exceptions) are expected, and every answer must be valid JSON.
+// A body read with its long Base64 run kept out of the parsers must give what it gives without.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,8 +30,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return std::string("error: ") + e.what();
         }
     };
+    // A stand-in signer: the bytes it was given and how.
+    const TSignBlock sign = [](std::span<const std::uint8_t> block, bool signData) {
+        TBytes signature(block.begin(), block.end());
+        signature.push_back(signData ? 1 : 0);
+        return signature;
+    };
+    // The Sign body read as it stands and with its one run of 8 or more Base64 characters kept
+    // out of the parsers: the same verdicts, the same fields, the same Sign answer.
+    const auto signing = [&](std::size_t hiddenFrom) {
+        std::optional<TRequestText> fields;
+        const std::string made = reading([&] {
+            fields.emplace(http::TBody(text), hiddenFrom);
+            return "";
+        });
+        if (!fields)
+            return made;
+        std::string read;
+        for (const char* field : {"Params", "Cert"})
+            read += reading([&] { return fields->Field(field); }) + "\n";
+        return read + reading([&] {
+                   std::optional<TStandIn> standIn;
+                   const std::span<char> xml = fields->MutableField("XMLData", &standIn);
+                   return SignXmlDocs(
+                       xml, standIn ? &*standIn : nullptr, [](std::size_t) {}, sign);
+               });
+    };
+    if (signing(8) != signing(SIZE_MAX))
+        std::abort();
     try {
-        TRequestText fields(text);
+        TRequestText fields{http::TBody(text)};
         for (const char* field : {"Params", "Cert", "XMLData"})
             if (reading([&] { return fields.Field(field); }) !=
                 reading([&] { return JsonFieldText(TJson::parse(text), field); }))
@@ -49,12 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         const std::string answer = SignXmlDocs(
-            xml, [](std::size_t) {},
-            [](std::span<const std::uint8_t> block, bool signData) {
-                TBytes signature(block.begin(), block.end());
-                signature.push_back(signData ? 1 : 0);
-                return signature;
-            });
+            xml, nullptr, [](std::size_t) {}, sign);
         if (!TJson::accept(answer))
             std::abort();
     } catch (const std::exception&) {

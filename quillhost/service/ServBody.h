@@ -28,6 +28,7 @@ class TBody {
     ~TBody();
 
     const char* data() const { return FData; }
+    char* data() { return FData; }
     std::size_t size() const { return FSize; }
     bool empty() const { return FSize == 0; }
     // The bytes held, which may be read and written: at least size(). Beyond size() they are

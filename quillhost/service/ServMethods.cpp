@@ -1,5 +1,6 @@
 #include "quillhost/service/ServMethods.h"
 
+#include <openssl/rand.h>
 #include <simdjson.h>
 #include <sys/mman.h>
 
@@ -8,10 +9,13 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "codec/Base64.h"
@@ -179,42 +183,213 @@ bool JsonFieldIsTrue(const TJson& request, const char* name) {
     return value.is_boolean() && value.get<bool>();
 }
 
+namespace {
+
+// Base64's alphabet and its padding: none of them is special inside a JSON string or an XML text.
+bool IsBase64Char(unsigned char c) {
+    const auto folded = static_cast<unsigned char>(c | 0x20);
+    return (folded >= 'a' && folded <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+// A placeholder for a hidden run: Base64 characters like the run, random, so that no sender can
+// put it into a body, and starting with "Q", which cannot continue a JSON "\u" escape.
+std::string MakePlaceholder() {
+    constexpr std::string_view kChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char random[31];
+    if (RAND_bytes(random, sizeof random) != 1)
+        throw Exception("No random bytes to read the request body");
+    std::string placeholder = "Q";
+    for (const unsigned char r : random)
+        placeholder += kChars[r % kChars.size()];
+    return placeholder;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> OnlyLongBase64Run(std::string_view text,
+                                                                     std::size_t from) {
+    from = std::max<std::size_t>(from, 1);
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+    bool twice = false;
+    std::size_t start = 0;  // of the run going on
+    // The character at `at` is no Base64: the run before it ends there.
+    const auto runEnds = [&](std::size_t at) {
+        if (at - start >= from) {
+            twice = found.has_value();
+            found.emplace(start, at);
+        }
+        start = at + 1;
+    };
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), zero = _mm_set1_epi8('0'),
+                  letters = _mm_set1_epi8(25), digits = _mm_set1_epi8(9), plus = _mm_set1_epi8('+'),
+                  slash = _mm_set1_epi8('/'), equals = _mm_set1_epi8('=');
+    for (; i + 16 <= text.size() && !twice; i += 16) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        // A letter (either case) or a digit is at most 25 or 9 above 'a' or '0', unsigned.
+        const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, lower), a);
+        const __m128i digit = _mm_sub_epi8(c, zero);
+        const __m128i base64 = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(letter, letters), letter),
+                         _mm_cmpeq_epi8(_mm_min_epu8(digit, digits), digit)),
+            _mm_or_si128(_mm_cmpeq_epi8(c, plus),
+                         _mm_or_si128(_mm_cmpeq_epi8(c, slash), _mm_cmpeq_epi8(c, equals))));
+        for (unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(base64)) & 0xFFFFu;
+             others != 0 && !twice; others &= others - 1)
+            runEnds(i + static_cast<std::size_t>(std::countr_zero(others)));
+    }
+#endif
+    for (; i < text.size() && !twice; ++i)
+        if (!IsBase64Char(static_cast<unsigned char>(text[i])))
+            runEnds(i);
+    if (!twice)
+        runEnds(text.size());
+    if (twice)
+        return std::nullopt;
+    return found;
+}
+
 struct TRequestText::TImpl {
     simdjson::dom::parser Parser;
     simdjson::dom::object Object;
     std::optional<TJson> Json;      // a body simdjson refused
     std::deque<std::string> Texts;  // texts made here (numbers, Booleans, nlohmann's strings)
+    // With a hidden run: the body that holds it, the text read in its stead (with simdjson's
+    // padding), the string value that holds the placeholder and where, and that value's whole
+    // text once put together in the body.
+    http::TBody Body;
+    std::size_t RunBegin = 0, RunEnd = 0;
+    std::string StandIn;
+    std::size_t PlaceholderSize = 0;
+    const char* HiddenIn = nullptr;
+    std::size_t HiddenAt = 0;
+    std::span<char> Whole;
+
+    // Reads the text with simdjson; false when simdjson does not (the text is then for
+    // nlohmann-json). `capacity`: the bytes that may be read from text.data().
+    bool Read(std::string_view text, std::size_t capacity);
+    // Whether the placeholder is in the strings exactly once, and in a string value of the top
+    // object; notes where.
+    bool FindPlaceholder(std::string_view placeholder);
 };
 
-TRequestText::TRequestText(std::string_view body, std::size_t capacity)
-    : FImpl(std::make_unique<TImpl>()) {
+bool TRequestText::TImpl::Read(std::string_view text, std::size_t capacity) {
     // simdjson indexes every value and structural character of the body before it looks at
     // the structure (4 bytes each in its index, 8 or more in its tape): a body of many small
     // values would cost several times its size. Such a body is no Sign request of a page and
     // goes to the parser that drops what it does not read.
-    if (JsonIndexEntriesBound(body) > body.size() / 32 + 4096) {
-        FImpl->Json = ParseRequestJson(body);
-        return;
-    }
-    simdjson::dom::element root;
+    if (JsonIndexEntriesBound(text) > text.size() / 32 + 4096)
+        return false;
     // The document's buffers are made here rather than by the parse, so that the string buffer
     // can be given huge pages before it is written.
-    simdjson::dom::document& document = FImpl->Parser.doc;
-    const bool allocated =
-        FImpl->Parser.allocate(body.size(), kMaxJsonDepth) == simdjson::SUCCESS &&
-        document.allocate(body.size()) == simdjson::SUCCESS;
-    if (allocated)
-        AskHugePages(document.string_buf.get(), body.size());
-    // The body's own spare capacity serves as simdjson's padding when it is large enough.
-    if (!allocated ||
-        FImpl->Parser
-                .parse(body.data(), body.size(),
-                       std::max(capacity, body.size()) - body.size() < simdjson::SIMDJSON_PADDING)
-                .get(root) != simdjson::SUCCESS) {
-        FImpl->Json = ParseRequestJson(body);  // fails with the parser's text, or reads the body
-    } else if (root.get_object().get(FImpl->Object) != simdjson::SUCCESS) {
+    simdjson::dom::document& document = Parser.doc;
+    if (Parser.allocate(text.size(), kMaxJsonDepth) != simdjson::SUCCESS ||
+        document.allocate(text.size()) != simdjson::SUCCESS)
+        return false;
+    AskHugePages(document.string_buf.get(), text.size());
+    // The text's own room beyond it serves as simdjson's padding when it is large enough.
+    simdjson::dom::element root;
+    if (Parser
+            .parse(text.data(), text.size(),
+                   std::max(capacity, text.size()) - text.size() < simdjson::SIMDJSON_PADDING)
+            .get(root) != simdjson::SUCCESS)
+        return false;
+    if (root.get_object().get(Object) != simdjson::SUCCESS)
         throw Exception("The request body is not a JSON object");
+    return true;
+}
+
+bool TRequestText::TImpl::FindPlaceholder(std::string_view placeholder) {
+    std::size_t found = 0;
+    const auto count = [&](std::string_view text) {
+        for (std::size_t at = text.find(placeholder); at != std::string_view::npos;
+             at = text.find(placeholder, at + 1))
+            ++found;
+    };
+    std::vector<simdjson::dom::element> inner;  // the values below the top object, to look into
+    for (const simdjson::dom::key_value_pair member : Object) {
+        count(member.key);
+        if (member.value.type() != simdjson::dom::element_type::STRING) {
+            inner.push_back(member.value);
+            continue;
+        }
+        const std::string_view text = member.value.get_string().value_unsafe();
+        const std::size_t before = found;
+        count(text);
+        if (found > before) {
+            HiddenIn = text.data();
+            HiddenAt = text.find(placeholder);
+        }
     }
+    while (!inner.empty() && found <= 1) {
+        const simdjson::dom::element value = inner.back();
+        inner.pop_back();
+        switch (value.type()) {
+            case simdjson::dom::element_type::ARRAY: {
+                const simdjson::dom::array items = value.get_array().value_unsafe();
+                for (const simdjson::dom::element item : items)
+                    inner.push_back(item);
+                break;
+            }
+            case simdjson::dom::element_type::OBJECT: {
+                const simdjson::dom::object members = value.get_object().value_unsafe();
+                for (const simdjson::dom::key_value_pair member : members) {
+                    count(member.key);
+                    inner.push_back(member.value);
+                }
+                break;
+            }
+            case simdjson::dom::element_type::STRING:
+                count(value.get_string().value_unsafe());
+                break;
+            default:
+                break;
+        }
+    }
+    return found == 1 && HiddenIn != nullptr;
+}
+
+TRequestText::TRequestText(http::TBody&& body, std::size_t hiddenFrom) {
+    // Dropped when this returns, unless a run stays hidden in it.
+    http::TBody held = std::move(body);
+    if (held.size() >= hiddenFrom) {
+        if (const auto run = OnlyLongBase64Run(held.View(), hiddenFrom);
+            run && HideRun(held, run->first, run->second))
+            return;
+    }
+    FImpl = std::make_unique<TImpl>();
+    if (!FImpl->Read(held.View(), held.capacity()))
+        FImpl->Json = ParseRequestJson(held.View());  // fails with the parser's text, or reads it
+}
+
+bool TRequestText::HideRun(http::TBody& body, std::size_t runBegin, std::size_t runEnd) {
+    // The characters next to the run are no Base64, so the placeholder, made of Base64, can be
+    // in the stand-in elsewhere only within what stands before or after the run.
+    const std::string placeholder = MakePlaceholder();
+    const std::string_view text = body.View();
+    const std::string_view before = text.substr(0, runBegin), after = text.substr(runEnd);
+    if (before.find(placeholder) != std::string_view::npos ||
+        after.find(placeholder) != std::string_view::npos)
+        return false;
+    auto impl = std::make_unique<TImpl>();
+    std::string& standIn = impl->StandIn;
+    standIn.reserve(before.size() + placeholder.size() + after.size() + simdjson::SIMDJSON_PADDING);
+    standIn.append(before).append(placeholder).append(after);
+    const std::size_t size = standIn.size();
+    standIn.resize(size + simdjson::SIMDJSON_PADDING);
+    // The placeholder stands where the run stood, between the same characters, so the stand-in
+    // is JSON exactly when the body is; in one string once, it is the run's place in that string.
+    if (!impl->Read({standIn.data(), size}, standIn.size()) || !impl->FindPlaceholder(placeholder))
+        return false;
+    impl->Body = std::move(body);
+    impl->RunBegin = runBegin;
+    impl->RunEnd = runEnd;
+    impl->PlaceholderSize = placeholder.size();
+    FImpl = std::move(impl);
+    return true;
 }
 
 TRequestText::~TRequestText() = default;
@@ -224,7 +399,7 @@ std::string_view TRequestText::Field(const char* name) {
     return {text.data(), text.size()};
 }
 
-std::span<char> TRequestText::MutableField(const char* name) {
+std::span<char> TRequestText::MutableField(const char* name, std::optional<TStandIn>* standIn) {
     if (FImpl->Json)
         return FImpl->Texts.emplace_back(JsonFieldText(*FImpl->Json, name));
     std::optional<simdjson::dom::element> value;
@@ -238,6 +413,8 @@ std::span<char> TRequestText::MutableField(const char* name) {
             // The strings are unescaped into the parser's own buffer, which this object owns and
             // nothing reads again but through the views given out here.
             const std::string_view text = value->get_string().value_unsafe();
+            if (text.data() == FImpl->HiddenIn)
+                return WholeField(text, standIn);
             return {const_cast<char*>(text.data()), text.size()};
         }
         case simdjson::dom::element_type::INT64:
@@ -253,10 +430,74 @@ std::span<char> TRequestText::MutableField(const char* name) {
     }
 }
 
-std::string SignXmlDocs(std::span<char> xmlData,
+std::span<char> TRequestText::WholeField(std::string_view standIn, std::optional<TStandIn>* out) {
+    TImpl& impl = *FImpl;
+    char* const body = impl.Body.data();
+    const std::size_t tail = standIn.size() - impl.HiddenAt - impl.PlaceholderSize;
+    if (impl.Whole.empty()) {
+        // Unescaping never lengthens a text, so the string's characters before the run in the
+        // body are at least as many as its text before the placeholder, and the same after it:
+        // the text is put together over them, around the run.
+        if (impl.HiddenAt > impl.RunBegin || tail > impl.Body.size() - impl.RunEnd)
+            throw std::logic_error("The request's text does not fit around its run");
+        std::memcpy(body + impl.RunBegin - impl.HiddenAt, standIn.data(), impl.HiddenAt);
+        std::memcpy(body + impl.RunEnd, standIn.data() + impl.HiddenAt + impl.PlaceholderSize,
+                    tail);
+        impl.Whole = {body + impl.RunBegin - impl.HiddenAt,
+                      impl.HiddenAt + (impl.RunEnd - impl.RunBegin) + tail};
+    }
+    if (out != nullptr)
+        *out = TStandIn{{const_cast<char*>(standIn.data()), standIn.size()},
+                        impl.HiddenAt,
+                        impl.PlaceholderSize,
+                        {body + impl.RunBegin, impl.RunEnd - impl.RunBegin}};
+    return impl.Whole;
+}
+
+namespace {
+
+// Whether the text at `at` is the whole value of a CDATA section that is the only one of its
+// element (so that whoever reads that element's text reads exactly this value).
+bool IsOnlyCDataSection(const pugi::xml_document& document, const char* at, std::size_t size) {
+    pugi::xml_node node = document.first_child();
+    while (node) {
+        if (node.type() == pugi::node_cdata && node.value() == at) {
+            if (at[size] != '\0')
+                return false;
+            int sections = 0;
+            for (pugi::xml_node c = node.parent().first_child(); c; c = c.next_sibling())
+                sections += c.type() == pugi::node_cdata;
+            return sections == 1;
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling())
+            node = node.parent();
+        if (node)
+            node = node.next_sibling();
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string SignXmlDocs(std::span<char> xmlData, const TStandIn* standIn,
                         const std::function<void(std::size_t documents)>& beforeSigning,
                         const TSignBlock& sign) {
-    const TXmlDocElement xml = LoadXmlDocElementInPlace(xmlData, true);
+    // The stand-in parses as the whole text does when its placeholder is the one CDATA section
+    // of its element: the run has no "]" to end a section.
+    TXmlDocElement xml;
+    const char* placeholder = nullptr;
+    if (standIn != nullptr) {
+        xml = LoadXmlDocElementInPlace(standIn->Text, false);
+        placeholder = standIn->Text.data() + standIn->At;
+        if (!xml.Root || !IsOnlyCDataSection(*xml.Document, placeholder, standIn->Size))
+            placeholder = nullptr;
+    }
+    if (placeholder == nullptr)
+        xml = LoadXmlDocElementInPlace(xmlData, true);
     const std::vector<pugi::xml_node> docs = CollectDocElements(xml.Root);
     beforeSigning(docs.size());
     std::string answer = "[";
@@ -268,7 +509,9 @@ std::string SignXmlDocs(std::span<char> xmlData,
         const pugi::xml_node doc = docs[i];
         const pugi::xml_attribute isHashAttr = doc.attribute("isHash");
         const bool isHash = StrToBool(isHashAttr ? isHashAttr.value() : "False");
-        const std::string_view text = GetChildCDataText(doc, "stringForSign", joined);
+        std::string_view text = GetChildCDataText(doc, "stringForSign", joined);
+        if (placeholder != nullptr && text.data() == placeholder)
+            text = {standIn->Run.data(), standIn->Run.size()};
         // The text is part of `xmlData` (parsed in place) or of `joined`: either is ours to
         // rewrite, and the bytes never pass the characters they are decoded from.
         auto* const bytes = reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data()));
@@ -299,8 +542,10 @@ std::string ServSign(IQuillhostCallBack& callback, TRequestText& request) {
     const std::optional<TCertKeyLink> key = SigningKeyOf(certificateDer);
     TKeyGrant grant;
     TSignProcLease lease;
+    std::optional<TStandIn> standIn;
+    const std::span<char> xmlData = request.MutableField("XMLData", &standIn);
     const std::string answer = SignXmlDocs(
-        request.MutableField("XMLData"),
+        xmlData, standIn ? &*standIn : nullptr,
         [&](std::size_t documents) {
             if (documents > 0) {
                 TKeyUse use;

@@ -13,12 +13,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "quillhost/crypto/NCryptoServ.h"
 #include "quillhost/service/NLibLogger.h"
+#include "quillhost/service/ServBody.h"
 #include "quillhost/service/ServKeyGate.h"
 
 namespace velm {
@@ -51,14 +54,28 @@ class TRequestText;
 // Sign reads its body by `TRequestText`: the document in it is megabytes of Base64. The XML
 // document is parsed and decoded in the request's own text, which is used up.
 std::string ServSign(IQuillhostCallBack& callback, TRequestText& request);
+// A field's text as the body's reader read it when it held one long run of Base64 characters (a
+// document of megabytes): `Text` is the field's text with a placeholder that no sender can know
+// in the run's place, `Run` the run itself within the field's whole text. A parser that finds
+// the placeholder as a whole value of its own takes the run as that value without scanning it;
+// the placeholder anywhere else means the whole text must be parsed instead.
+struct TStandIn {
+    std::span<char> Text;
+    std::size_t At = 0;    // where the placeholder starts in Text
+    std::size_t Size = 0;  // its length
+    std::span<char> Run;
+};
+
 // The Sign answer for the XML document: every "doc" element (at any depth, in document order)
 // signed by `sign`, its attributes echoed. `beforeSigning` runs with the number of documents once
 // the document has loaded and before the first signature (where the user is asked and the
 // signing object is obtained). Iterative for any depth.
 // The document is parsed in `xmlData` itself, and each block is decoded from its Base64 in place
-// and handed to `sign` from there: the text is used up.
+// and handed to `sign` from there: the text is used up. With `standIn` (of `xmlData`), the
+// stand-in is parsed instead when its placeholder is the one CDATA section of its element; the
+// answer is the same either way.
 using TSignBlock = std::function<TBytes(std::span<const std::uint8_t> data, bool signData)>;
-std::string SignXmlDocs(std::span<char> xmlData,
+std::string SignXmlDocs(std::span<char> xmlData, const TStandIn* standIn,
                         const std::function<void(std::size_t documents)>& beforeSigning,
                         const TSignBlock& sign);
 std::string ServTest(IQuillhostCallBack& callback);
@@ -90,23 +107,42 @@ bool JsonFieldIsTrue(const TJson& request, const char* name);
 // nlohmann-json's object). A body simdjson refuses (not JSON, or beyond its limits such as
 // integers past 64 bits, nesting deeper than kMaxJsonDepth) is read by `ParseRequestJson` instead,
 // so the verdict and the error texts are those of every other method.
+//
+// A document of megabytes is one long run of Base64 characters, which the parsers need not scan:
+// when the body holds one such run of at least `hiddenFrom` bytes, the parsers read a copy of
+// the rest with a random placeholder in its place. The placeholder must then come back as part
+// of one string of the top object; else (and when that copy is no JSON simdjson reads) the body
+// is read as it stands. The run stays in the body, and its field's whole text is put together
+// there around it when asked for: every field reads the same and every verdict is the same as
+// without the placeholder.
 class TRequestText {
   public:
-    // `capacity`: the bytes that may be read from body.data(), at least body.size(); 64 or more
-    // beyond the text let the parser read the body where it is instead of a padded copy.
-    explicit TRequestText(std::string_view body, std::size_t capacity = 0);
+    static constexpr std::size_t kHiddenRunFrom = 256 * 1024;
+
+    // Takes the body over: a body whose room beyond its bytes holds 64 or more lets the parser
+    // read it where it is instead of a padded copy.
+    explicit TRequestText(http::TBody&& body, std::size_t hiddenFrom = kHiddenRunFrom);
     ~TRequestText();
     TRequestText(const TRequestText&) = delete;
     TRequestText& operator=(const TRequestText&) = delete;
     // Valid while this object lives.
     std::string_view Field(const char* name);
     // The same text in a buffer of this object that the caller may rewrite (to parse it in
-    // place).
-    std::span<char> MutableField(const char* name);
+    // place). For the field that holds the hidden run, `standIn` (when given) receives the
+    // stand-in of the text, whose buffer the caller may rewrite as well.
+    std::span<char> MutableField(const char* name, std::optional<TStandIn>* standIn = nullptr);
 
   private:
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
+
+    bool HideRun(http::TBody& body, std::size_t runBegin, std::size_t runEnd);
+    std::span<char> WholeField(std::string_view standIn, std::optional<TStandIn>* out);
 };
+
+// The one longest-possible run of Base64 characters (the alphabet and "=") of at least `from`
+// bytes in the text, as [begin, end); none when there is none or more than one.
+std::optional<std::pair<std::size_t, std::size_t>> OnlyLongBase64Run(std::string_view text,
+                                                                     std::size_t from);
 
 }  // namespace velm

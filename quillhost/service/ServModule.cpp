@@ -316,10 +316,10 @@ TServiceAnswer TdmQuillhost::Dispatch(TServiceRequest request, const TCors& cors
         };
         if (act == "Sign") {
             if (request.ContentLength.value_or(0) > 0 && !request.Body.empty()) {
-                TRequestText text(request.Body.View(), request.Body.capacity());
-                // The parsed request holds what Sign needs: the raw body goes now, not after
-                // the request has waited for the user and the signing object.
-                request.Body.Clear();
+                // The parsed request holds what Sign needs, and of the raw body at most the
+                // document it keeps out of the parsers: the rest goes now, not after the request
+                // has waited for the user and the signing object.
+                TRequestText text(std::move(request.Body));
                 answer.Body = ServSign(*this, text);
             }
         } else if (act == "test") {

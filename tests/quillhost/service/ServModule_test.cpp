@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -203,7 +205,7 @@ TEST(RequestText, ReadsFieldsAsTheJsonObjectDoes) {
     for (const std::string& body : bodies) {
         std::optional<TRequestText> text;
         const std::string made = reading([&] {
-            text.emplace(body);
+            text.emplace(http::TBody(body));
             return std::string();
         });
         for (const char* name : {"Params", "Cert", "XMLData"}) {
@@ -216,10 +218,134 @@ TEST(RequestText, ReadsFieldsAsTheJsonObjectDoes) {
     }
     const std::string large(1 << 20, 'A');
     const std::string body = R"({"XMLData":")" + large + "\"}";
-    TRequestText text(body);
+    TRequestText text(http::TBody{body});
     const std::string_view xml = text.Field("XMLData");
     EXPECT_EQ(xml, large);
     EXPECT_EQ(text.Field("XMLData").data(), xml.data());
+}
+
+// A body whose one long Base64 run is kept out of the parsers reads as the body itself does: the
+// same fields, the same verdicts and the same Sign answer (the stand-in signer echoes the bytes
+// it is given), whether the run lands where the stand-in can be used or anywhere else.
+TEST(RequestText, AHiddenRunReadsAsTheBodyDoes) {
+    const std::string run = "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu";  // 36 Base64 characters
+    const auto sign = [&](const std::string& xml) {
+        return R"({"Params":"p","Cert":"c","XMLData":")" + xml + "\"}";
+    };
+    const auto cdata = [&](const std::string& inner) {
+        return R"(<docs><doc id=\"1\"><stringForSign>)" + inner + "</stringForSign></doc></docs>";
+    };
+    const struct {
+        std::string body;
+        bool standIn;  // whether the XML text comes with a stand-in
+    } cases[] = {
+        {sign(cdata("<![CDATA[" + run + "]]>")), true},
+        // escapes before and after the run in its string
+        {sign(R"(<docs><doc id=\"\u0031\" n=\"a\\nb\"><stringForSign><![CDATA[)" + run +
+              R"(]]></stringForSign></doc><!-- \"\t\" --></docs>)"),
+         true},
+        {sign(R"(<docs><doc><doc isHash=\"true\"><stringForSign><![CDATA[)" + run +
+              "]]></stringForSign></doc></doc></docs>"),
+         true},
+        {sign(cdata("<![CDATA[" + run + "]]>") + "<!-- -->"), true},
+        // the run anywhere but as the one CDATA section of its element
+        {sign(cdata(run)), true},
+        {sign(cdata("<![CDATA[" + run + "]]><![CDATA[QUI=]]>")), true},
+        {sign(cdata("<![CDATA[-" + run + "]]>")), true},
+        {sign(R"(<docs><doc id=\")" + run +
+              R"(\"><stringForSign><![CDATA[QUI=]]></stringForSign></doc></docs>)"),
+         true},
+        {sign("<docs><!--" + run + "--></docs>"), true},
+        {sign("<docs><" + run + "/><doc/></docs>"), true},
+        {sign(cdata("<![CDATA[" + run + "]]>") + "<unclosed>"), true},
+        {sign(cdata("<![CDATA[" + run + "]]")), true},
+        // the run where the JSON reading must not use the stand-in
+        {sign(R"(\u0041)" + run), false},  // "u0041" joins the run
+        {sign(R"(\\)" + run + R"(\n)"), true},
+        {R"({"Params":"p","Cert":")" + run + R"(","XMLData":"<docs/>"})", false},
+        {R"({")" + run + R"(":"x","Params":"p","Cert":"c","XMLData":"<docs/>"})", false},
+        {R"({"Params":["x",")" + run + R"("],"Cert":"c","XMLData":"<docs/>"})", false},
+        {R"({"XMLData":"<a>)" + run + R"(</a>","XMLData":"<docs/>","Params":"","Cert":""})", false},
+        {R"({"Params":1)" + std::string(40, '7') + R"(,"Cert":"c","XMLData":"<docs/>"})", false},
+        {R"({"Params":"p","Cert":"c","XMLData":")" + run + R"("} x)", false},
+        {R"({"Params":"p","Cert":"c","XMLData":")" + run, false},
+        {R"(["p",")" + run + R"("])", false},
+        // two long runs: read as they stand
+        {sign(cdata("<![CDATA[" + run + "]]>") + "<!--" + run + "-->"), false},
+    };
+    const auto reading = [](const std::function<std::string()>& read) {
+        try {
+            return "ok: " + read();
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    const auto signing = [&](const std::string& body, std::size_t hiddenFrom, bool& standIn) {
+        std::optional<TRequestText> text;
+        const std::string made = reading([&] {
+            text.emplace(http::TBody(body), hiddenFrom);
+            return std::string();
+        });
+        if (!text)
+            return made;
+        std::string read;
+        for (const char* name : {"Params", "Cert"})
+            read += reading([&] { return std::string(text->Field(name)); }) + "\n";
+        return read + reading([&] {
+                   std::optional<TStandIn> xmlStandIn;
+                   const std::span<char> xml = text->MutableField("XMLData", &xmlStandIn);
+                   standIn = xmlStandIn.has_value();
+                   return SignXmlDocs(
+                       xml, xmlStandIn ? &*xmlStandIn : nullptr, [](std::size_t) {},
+                       [](std::span<const std::uint8_t> data, bool signData) {
+                           TBytes bytes(data.begin(), data.end());
+                           bytes.push_back(signData ? '+' : '-');
+                           return bytes;
+                       });
+               });
+    };
+    for (const auto& c : cases) {
+        bool standIn = false, never = false;
+        const std::string hidden = signing(c.body, 16, standIn);
+        EXPECT_EQ(hidden, signing(c.body, SIZE_MAX, never)) << c.body;
+        EXPECT_EQ(standIn, c.standIn) << c.body;
+        EXPECT_FALSE(never);
+    }
+    // The document read through the stand-in is the run's own bytes.
+    bool standIn = false;
+    EXPECT_NE(signing(cases[0].body, 16, standIn)
+                  .find(Base64Encode(std::string_view("Many hands make light work.+"), false)),
+              std::string::npos);
+}
+
+// The run found is the one longest-possible run of Base64 characters long enough, wherever it
+// lies against the blocks the search reads at once; none when two are long enough.
+TEST(OnlyLongBase64Run, FindsTheOneLongRun) {
+    for (const std::size_t before : {0u, 1u, 15u, 16u, 17u, 40u}) {
+        for (const std::size_t length : {7u, 8u, 31u, 33u}) {
+            for (const std::size_t after : {0u, 1u, 16u, 23u}) {
+                const std::string text = std::string(before, '"') +
+                                         std::string(length, 'x').replace(0, 3, "+/=") +
+                                         std::string(after, '\xc3');
+                const auto run = OnlyLongBase64Run(text, 8);
+                if (length < 8) {
+                    EXPECT_FALSE(run) << before << " " << length << " " << after;
+                    continue;
+                }
+                ASSERT_TRUE(run) << before << " " << length << " " << after;
+                EXPECT_EQ(run->first, before);
+                EXPECT_EQ(run->second, before + length);
+                EXPECT_FALSE(OnlyLongBase64Run(text + "-" + text, 8));
+                EXPECT_TRUE(OnlyLongBase64Run(text + "-abc", 8));
+            }
+        }
+    }
+    // Every character outside the alphabet ends a run.
+    for (int c = 0; c < 256; ++c) {
+        const bool base64 = std::isalnum(c) || c == '+' || c == '/' || c == '=';
+        const std::string text = std::string(20, 'A') + static_cast<char>(c) + "AAAA";
+        EXPECT_EQ(OnlyLongBase64Run(text, 22).has_value(), base64) << c;
+    }
 }
 
 // The bound counts every byte that can start an index entry, in whole blocks and in the tail.
