@@ -158,7 +158,9 @@ done
 # browser is: the body sent from memory over a new connection, up to the last byte of the answer.
 # Next to the curl runs above it separates the service's time from curl's own start and reading.
 for format in pkcs7 bes; do
-    python3 - "${url#http://}" "$work/10m-$format.json" "$format" <<'PY'
+  for u in "$url" ${before_url:-}; do
+    [ "$u" = "$url" ] || echo -n "before: "
+    python3 - "${u#http://}" "$work/10m-$format.json" "$format" <<'PY'
 import socket, sys, time
 where, path = sys.argv[1].split("/", 1)
 host, port = where.split(":")
@@ -181,6 +183,7 @@ times.sort()
 print("10 MiB Sign %s, client already running: median %.1f ms, fastest %.1f ms"
       % (sys.argv[3], times[len(times) // 2], times[0]))
 PY
+  done
 done
 
 # One 1 KiB Sign request at a time on a new connection each: wrk's mean latency.

@@ -655,7 +655,10 @@ TXMLNode ProcessXMLResult(std::string text) {
         auto document = std::make_shared<pugi::xml_document>();
         return TXMLNode(document, *document);
     }
-    TXMLNode element = ParseDomElementInPlace(std::move(text), true);
+    return ProcessXMLResultElement(ParseDomElementInPlace(std::move(text), true));
+}
+
+TXMLNode ProcessXMLResultElement(TXMLNode element) {
     const TXMLNode document = element.Wrap(element.Raw().root());
     if (EqualsNoCase(element.Name(), "TASK")) {
         element = FirstDomChild(element);

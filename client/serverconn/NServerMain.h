@@ -184,6 +184,8 @@ std::string ExecXML(const std::string& xml);
 // Shows the warnings and hints of an answer and returns the document without them (a document
 // node; empty for an empty text). The document keeps the text and points into it.
 TXMLNode ProcessXMLResult(std::string text);
+// The same for an answer already parsed: its document element.
+TXMLNode ProcessXMLResultElement(TXMLNode element);
 std::string ProcessXMLResultText(const std::string& text);
 void ShowResultMessages(const std::string& warnings, const std::string& hints);
 // The text shown for a failed request.

@@ -170,10 +170,15 @@ struct TFilePart {
     bool Finished = false;
     std::string Time;
 };
-// Reads a get_file answer for the server's file `name`: no answer or no FILE element fail with
-// ENError (logged), a part whose size differs from part_size with the assertion error, a finished
-// or part_size that is no boolean or integer with the conversion error.
-TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name);
+// Reads the text of a get_file answer for the server's file `name`, showing its warnings and
+// hints: no answer or no FILE element fail with ENError (logged), a part whose size differs from
+// part_size with the assertion error, a finished or part_size that is no boolean or integer with
+// the conversion error. The part's Base64 is decoded where it lies, and the XML parser does not
+// scan it when it is the answer's longest text, of `runFrom` characters or more, and decodes as it
+// stands (see the source).
+constexpr std::size_t kPartRunFrom = 4096;
+TFilePart ReadFilePartAnswer(std::string answer, const std::string& name,
+                             std::size_t runFrom = kPartRunFrom);
 // The masks of the resources of the description (its document element) whose NAME is in
 // `names`, in first-seen order without duplicates (case ignored).
 std::vector<std::string> ResourceMasks(const TXMLNode& description,

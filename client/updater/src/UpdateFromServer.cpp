@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 #include <optional>
+#include <random>
+#include <string_view>
 
 #include "client/common/BootLog.h"
 #include "client/common/DateTime.h"
@@ -84,7 +86,8 @@ TXMLNode DocumentElement(const TXMLNode& document) {
 
 // Runs a request on GlobalServer and returns the answer's document element; with `sentAhead`
 // the request has been sent already and that is the outcome.
-TXMLNode Execute(const TXMLNode& request, std::optional<std::string> sentAhead = std::nullopt) {
+// The answer text of a request, or of its sending ahead.
+std::string Exchange(const TXMLNode& request, std::optional<std::string> sentAhead) {
     if (GlobalServer == nullptr) {
         throw ENError("Server connection is not initialized", -1);
     }
@@ -94,7 +97,107 @@ TXMLNode Execute(const TXMLNode& request, std::optional<std::string> sentAhead =
     } else {
         GetNServerTaskIntf(GlobalServer, request)->Exec(data);
     }
-    return DocumentElement(ProcessXMLResult(std::move(data)));
+    return data;
+}
+
+TXMLNode Execute(const TXMLNode& request) {
+    return DocumentElement(ProcessXMLResult(Exchange(request, std::nullopt)));
+}
+
+// The Base64 of a part is some 133 KB of text that the XML parser would only scan for markup.
+// When it is the answer's longest text (between a ">" and the next "<") and decodes as it stands
+// (the alphabet and blanks up to the first "=", only "=" after it: no reference, no markup, no
+// character the parser would read otherwise), the parser reads the answer with a random
+// placeholder in its place. The placeholder must come back as the value of exactly one text, and
+// not within warnings or hints; whoever then reads that text is given the decoded run instead.
+// Otherwise the answer is parsed as it stands.
+
+struct TPartRun {
+    std::size_t Begin = 0, End = 0;  // in the answer
+    std::string Bytes;               // decoded
+    pugi::xml_node Text;             // where the placeholder came back
+};
+
+std::optional<TPartRun> FindPartRun(std::string_view answer, std::size_t from) {
+    TPartRun run;
+    for (std::size_t lt = answer.find('<'); lt != std::string_view::npos;) {
+        const std::size_t next = answer.find('<', lt + 1);
+        const std::size_t end = next == std::string_view::npos ? answer.size() : next;
+        const std::size_t gt = answer.substr(lt, end - lt).find('>');
+        if (gt != std::string_view::npos && end - (lt + gt + 1) > run.End - run.Begin) {
+            run.Begin = lt + gt + 1;
+            run.End = end;
+        }
+        lt = next;
+    }
+    const std::string_view text = answer.substr(run.Begin, run.End - run.Begin);
+    const std::size_t pad = text.find('=');
+    if (text.size() < std::max<std::size_t>(from, 1) ||
+        (pad != std::string_view::npos &&
+         text.find_first_not_of('=', pad) != std::string_view::npos)) {
+        return std::nullopt;
+    }
+    try {
+        run.Bytes = DecodePart(text);
+    } catch (const EConvertError&) {
+        return std::nullopt;  // a character that only the parser's reading may make Base64
+    }
+    return run;
+}
+
+std::string RandomPlaceholder() {
+    constexpr std::string_view kChars =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // Seeded once per thread from the system: the server never sees a placeholder to guess
+    // the next.
+    thread_local std::mt19937_64 random = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    std::string placeholder(32, '\0');
+    for (char& c : placeholder) {
+        c = kChars[random() % kChars.size()];
+    }
+    return placeholder;
+}
+
+// The text node whose value is the placeholder: the only text or attribute value that holds it,
+// and below no WARNINGS or HINTS element, whose texts are shown. Null otherwise.
+pugi::xml_node PlaceholderText(const TXMLNode& element, std::string_view placeholder) {
+    const pugi::xml_node root = element.Raw().root();
+    pugi::xml_node found;
+    int holders = 0;
+    pugi::xml_node node = root.first_child();
+    while (node && holders <= 1) {
+        for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
+            holders += std::string_view(a.value()).find(placeholder) != std::string_view::npos;
+        }
+        if ((node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) &&
+            std::string_view(node.value()).find(placeholder) != std::string_view::npos) {
+            ++holders;
+            found = node;
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling()) {
+            node = node.parent();
+        }
+        if (node) {
+            node = node.next_sibling();
+        }
+    }
+    if (holders != 1 || !found || placeholder != found.value()) {
+        return {};
+    }
+    for (pugi::xml_node up = found.parent(); up; up = up.parent()) {
+        if (EqualsNoCase(up.name(), "WARNINGS") || EqualsNoCase(up.name(), "HINTS")) {
+            return {};
+        }
+    }
+    return found;
 }
 
 // The time of a get_file answer as the packed date and time would keep it: seconds rounded down
@@ -325,7 +428,9 @@ std::vector<TXMLNode> CompareFilesAnswerFiles(const TXMLNode& node) {
     return files;
 }
 
-TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name) {
+namespace {
+
+TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name, TPartRun* run) {
     if (!answer) {
         Fail("Пустой ответ сервера при получении файла: " + Printable(name));
     }
@@ -336,7 +441,9 @@ TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name) {
         Fail("Ответ сервера не содержит данных файла: " + Printable(name));
     }
     TFilePart part;
-    part.Data = DecodePart(data.text().get());
+    const pugi::xml_text text = data.text();
+    part.Data =
+        run != nullptr && text.data() == run->Text ? std::move(run->Bytes) : DecodePart(text.get());
     if (!part.Data.empty() && StrToInt(GetAttrDef(answer, "part_size", "")) !=
                                   static_cast<std::int64_t>(part.Data.size())) {
         throw Exception("Assertion failure (client\\updater\\src\\ClientUpdateUtils, line 595)");
@@ -344,6 +451,32 @@ TFilePart ReadFilePart(const TXMLNode& answer, const std::string& name) {
     part.Finished = StrToBool(GetAttrDef(answer, "finished", ""));
     part.Time = GetAttrDef(answer, "time", "");
     return part;
+}
+
+}  // namespace
+
+TFilePart ReadFilePartAnswer(std::string answer, const std::string& name, std::size_t runFrom) {
+    if (std::optional<TPartRun> run = FindPartRun(answer, runFrom)) {
+        const std::string placeholder = RandomPlaceholder();
+        const std::string_view before(answer.data(), run->Begin);
+        const std::string_view after(answer.data() + run->End, answer.size() - run->End);
+        if (before.find(placeholder) == std::string_view::npos &&
+            after.find(placeholder) == std::string_view::npos) {
+            std::string standIn;
+            standIn.reserve(before.size() + placeholder.size() + after.size());
+            standIn.append(before).append(placeholder).append(after);
+            // A stand-in the parser refuses is left to the whole answer, which is refused the
+            // same way with its own words.
+            if (const TXMLNode element = ParseDomElementInPlace(std::move(standIn), false)) {
+                run->Text = PlaceholderText(element, placeholder);
+                if (run->Text) {
+                    return ReadFilePart(DocumentElement(ProcessXMLResultElement(element)), name,
+                                        &*run);
+                }
+            }
+        }
+    }
+    return ReadFilePart(DocumentElement(ProcessXMLResult(std::move(answer))), name, nullptr);
 }
 
 bool TUpdateFromServer::IsRefusedDelete(const TXMLNode& file, std::string& name) const {
@@ -483,8 +616,8 @@ void TUpdateFromServer::DownloadFile(const std::string& name, std::uint32_t crc,
             if (fetcher != nullptr) {
                 sentAhead = fetcher->Take(fetchIndex, offset);
             }
-            const TFilePart part = ReadFilePart(
-                Execute(GetFileRequest(name, offset, kPartSize), std::move(sentAhead)), name);
+            const TFilePart part = ReadFilePartAnswer(
+                Exchange(GetFileRequest(name, offset, kPartSize), std::move(sentAhead)), name);
             const std::string& bytes = part.Data;
             if (!bytes.empty()) {
                 try {

@@ -71,6 +71,55 @@ class EngineTest : public ::testing::Test {
     test::UpdaterTestEnv env;
 };
 
+// A get_file answer whose part the parser does not scan reads as the answer parsed whole does:
+// the same bytes, flags and failures, wherever the long text lies and whatever it holds.
+TEST_F(EngineTest, AFilePartReadsAsTheWholeAnswerDoes) {
+    const std::string run =
+        "TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu";  // "Many hands make light work."
+    const auto answer = [](const std::string& size, const std::string& inner) {
+        return "<CLIENTUPDATE part_size=\"" + size +
+               "\" finished=\"true\" time=\"2024-03-05T14:07:09.250\">" + inner + "</CLIENTUPDATE>";
+    };
+    const std::string answers[] = {
+        answer("27", "<FILE>" + run + "</FILE>"),
+        answer("26", "<FILE>TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcms=</FILE>"),
+        answer("27", "<FILE>TWFueSBoYW5k\r\ncyBtYWtl IGxpZ2h0\tIHdvcmsu\n</FILE>"),
+        "<TASK>" + answer("27", "<FILE>" + run + "</FILE>") + "</TASK>",
+        // what the parser alone reads right: references, "=" inside, other characters
+        answer("27", "<FILE>TWFu&#101;SBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu</FILE>"),
+        answer("27", "<FILE>TWFueSBoYW5kcyBtYWtlIGxpZ2h0IHdvcmsu&#10;</FILE>"),
+        answer("3", "<FILE>TWFu=" + run + "</FILE>"),
+        answer("3", "<FILE>TWFu=&lt;" + run + "</FILE>"),
+        answer("3", "<FILE>TWFu=" + std::string(1, '\0') + run + "</FILE>"),
+        answer("27", "<FILE>" + run + "\xd0\x90</FILE>"),
+        answer("27", "<FILE>" + run + "></FILE>"),
+        // the long text elsewhere than the part
+        answer("2", "<FILE>QUI=</FILE><FILE>" + run + "</FILE>"),
+        answer("2", "<FILE><![CDATA[QUI=]]>" + run + "</FILE>"),
+        answer("0", run + "<FILE/>"),
+        answer("0", "<FILE a=\">" + run + "\"/>"),
+        answer("0", "<FILE/><!-- >" + run + " -->"),
+        answer("27", run),
+        // refused answers
+        answer("27", "<FILE>" + run + "</FILE>").substr(0, 120),
+        "<FILE>" + run + "</FILE><FILE/>",
+        answer("28", "<FILE>" + run + "</FILE>"),
+    };
+    const auto reading = [](const std::string& text, std::size_t runFrom) {
+        try {
+            const TFilePart part = ReadFilePartAnswer(text, "\\file.bin", runFrom);
+            return "ok: " + part.Data + (part.Finished ? " finished " : " ") + part.Time;
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    for (const std::string& text : answers) {
+        EXPECT_EQ(reading(text, 8), reading(text, SIZE_MAX)) << text;
+    }
+    EXPECT_EQ(reading(answers[0], 8),
+              "ok: Many hands make light work. finished 2024-03-05T14:07:09.250");
+}
+
 TEST_F(EngineTest, ResourceMasksOfTheBuiltInDescription) {
     TUpdateFromShare engine(env.Share(), false);
     EXPECT_THAT(engine.GetResourceNames(), ElementsAre("UPDATER", "CLIENT"));
