@@ -84,9 +84,8 @@ TXMLNode DocumentElement(const TXMLNode& document) {
     return {};
 }
 
-// Runs a request on GlobalServer and returns the answer's document element; with `sentAhead`
-// the request has been sent already and that is the outcome.
-// The answer text of a request, or of its sending ahead.
+// Runs a request on GlobalServer and returns the answer text; with `sentAhead` the request has
+// been sent already and that is the outcome.
 std::string Exchange(const TXMLNode& request, std::optional<std::string> sentAhead) {
     if (GlobalServer == nullptr) {
         throw ENError("Server connection is not initialized", -1);
@@ -100,6 +99,7 @@ std::string Exchange(const TXMLNode& request, std::optional<std::string> sentAhe
     return data;
 }
 
+// The answer's document element, its warnings and hints shown.
 TXMLNode Execute(const TXMLNode& request) {
     return DocumentElement(ProcessXMLResult(Exchange(request, std::nullopt)));
 }
@@ -111,7 +111,6 @@ TXMLNode Execute(const TXMLNode& request) {
 // placeholder in its place. The placeholder must come back as the value of exactly one text, and
 // not within warnings or hints; whoever then reads that text is given the decoded run instead.
 // Otherwise the answer is parsed as it stands.
-
 struct TPartRun {
     std::size_t Begin = 0, End = 0;  // in the answer
     std::string Bytes;               // decoded
