@@ -48,20 +48,9 @@ const TJson& Field(const TJson& request, const char* name) {
 // All "doc" elements below the root, in document order, without recursion.
 std::vector<pugi::xml_node> CollectDocElements(pugi::xml_node root) {
     std::vector<pugi::xml_node> docs;
-    pugi::xml_node node = root.first_child();
-    while (node) {
+    for (pugi::xml_node node = root.first_child(); node; node = NextInDocumentOrder(node, root))
         if (node.type() == pugi::node_element && std::string_view(node.name()) == "doc")
             docs.push_back(node);
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && node != root && !node.next_sibling())
-            node = node.parent();
-        if (!node || node == root)
-            break;
-        node = node.next_sibling();
-    }
     return docs;
 }
 
@@ -459,8 +448,8 @@ namespace {
 // Whether the text at `at` is the whole value of a CDATA section that is the only one of its
 // element (so that whoever reads that element's text reads exactly this value).
 bool IsOnlyCDataSection(const pugi::xml_document& document, const char* at, std::size_t size) {
-    pugi::xml_node node = document.first_child();
-    while (node) {
+    for (pugi::xml_node node = document.first_child(); node;
+         node = NextInDocumentOrder(node, document)) {
         if (node.type() == pugi::node_cdata && node.value() == at) {
             if (at[size] != '\0')
                 return false;
@@ -469,14 +458,6 @@ bool IsOnlyCDataSection(const pugi::xml_document& document, const char* at, std:
                 sections += c.type() == pugi::node_cdata;
             return sections == 1;
         }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling())
-            node = node.parent();
-        if (node)
-            node = node.next_sibling();
     }
     return false;
 }

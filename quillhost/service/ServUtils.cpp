@@ -61,8 +61,8 @@ namespace {
 // The parser accepts repeated attribute names; a well-formed document has none.
 std::string DuplicateAttributeReason(const pugi::xml_document& document) {
     std::set<std::string_view> names;
-    pugi::xml_node node = document.first_child();
-    while (node) {
+    for (pugi::xml_node node = document.first_child(); node;
+         node = NextInDocumentOrder(node, document)) {
         if (node.type() == pugi::node_element && node.first_attribute() &&
             node.first_attribute().next_attribute()) {
             names.clear();
@@ -70,14 +70,6 @@ std::string DuplicateAttributeReason(const pugi::xml_document& document) {
                 if (!names.insert(a.name()).second)
                     return std::string("Duplicate attribute \"") + a.name() + "\"";
         }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling())
-            node = node.parent();
-        if (node)
-            node = node.next_sibling();
     }
     return {};
 }
@@ -145,9 +137,8 @@ TXmlDocElement LoadXmlDocElementInPlace(std::span<char> xmlText, bool raise) {
 
 std::string_view GetChildCDataText(pugi::xml_node element, std::string_view name,
                                    std::string& joined) {
-    // Depth-first walk in document order without recursion.
-    pugi::xml_node node = element.first_child();
-    while (node) {
+    for (pugi::xml_node node = element.first_child(); node;
+         node = NextInDocumentOrder(node, element)) {
         if (node.type() == pugi::node_element && name == node.name()) {
             std::string_view text;
             joined.clear();
@@ -164,17 +155,18 @@ std::string_view GetChildCDataText(pugi::xml_node element, std::string_view name
             }
             return sections > 1 ? std::string_view(joined) : text;
         }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && node != element && !node.next_sibling())
-            node = node.parent();
-        if (!node || node == element)
-            break;
-        node = node.next_sibling();
     }
     return {};
+}
+
+pugi::xml_node NextInDocumentOrder(pugi::xml_node node, pugi::xml_node root) {
+    if (node.first_child())
+        return node.first_child();
+    while (node && node != root && !node.next_sibling())
+        node = node.parent();
+    if (!node || node == root)
+        return {};
+    return node.next_sibling();
 }
 
 namespace {

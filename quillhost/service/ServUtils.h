@@ -37,6 +37,10 @@ std::string MakeErrorAnswer(std::uint32_t code, std::string_view message);
 void AppendSignAnswerItem(std::string& answer, pugi::xml_node doc,
                           std::span<const std::uint8_t> signature);
 
+// The node after `node` in document order among the descendants of `root` (depth first, without
+// recursion: documents come from outside); null after the last.
+pugi::xml_node NextInDocumentOrder(pugi::xml_node node, pugi::xml_node root);
+
 // A parsed XML document and its root element. The document owns every node.
 struct TXmlDocElement {
     std::shared_ptr<pugi::xml_document> Document;
