@@ -5,7 +5,9 @@
 #     body, as pages send it) to the running service, PKCS#7 and CAdES-BES, against
 #     `openssl cms -sign -binary` and `openssl cms -sign -cades` of the raw data;
 #   - 1 KiB: the same pairs, then the latency of one Sign request with wrk (one connection, a
-#     new one per request, as the service closes it after every answer).
+#     new one per request, as the service closes it after every answer);
+#   - the 10 MiB Sign again from a client that is already running (the body sent from memory),
+#     which leaves curl's own start and reading out.
 # The service runs headless with its own home, key store and log, over the crypto adapter
 # library beside it. Each answer is checked to carry a signature.
 #

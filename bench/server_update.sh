@@ -31,6 +31,11 @@
 # <name>.bin) instead of the generated random data: a realistic client folder, such as the
 # build's own programs and libraries.
 #
+# With a compressed setting among CONFIGS and a build with VELM_BENCH=ON, the script then runs the
+# floor of reading compressed answers (bench_serverconn's BM_Part*/2: inflating and decoding the
+# answers of the published files, with zlib and with libdeflate) and prints the updater's CPU per
+# MiB of file content beside it, all from the same run.
+#
 # MODE=rss publishes one file of RSS_MB MB (default 1024) alone and runs each updater setting
 # once, to show its peak resident memory (goal: below 64 MB) next to curl's.
 #
