@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velm {
@@ -45,5 +47,12 @@ std::size_t Base64DecodeInto(std::string_view text, std::uint8_t* out, TBase64St
 // The bytes of a text, by the rules above.
 std::vector<std::uint8_t> Base64Decode(std::string_view text,
                                        TBase64Strays strays = TBase64Strays::Skip);
+
+// The one longest-possible run of Base64 characters (the alphabet and "=") of at least `from`
+// characters in the text, as [begin, end); none when there is none or more than one. None of
+// these characters is special inside a JSON string or an XML text: a document of megabytes is
+// such a run, which parsers need not scan.
+std::optional<std::pair<std::size_t, std::size_t>> OnlyLongBase64Run(std::string_view text,
+                                                                     std::size_t from);
 
 }  // namespace velm

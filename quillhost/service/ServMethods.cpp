@@ -9,7 +9,6 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -174,13 +173,6 @@ bool JsonFieldIsTrue(const TJson& request, const char* name) {
 
 namespace {
 
-// Base64's alphabet and its padding: none of them is special inside a JSON string or an XML text.
-bool IsBase64Char(unsigned char c) {
-    const auto folded = static_cast<unsigned char>(c | 0x20);
-    return (folded >= 'a' && folded <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-}
-
 // A placeholder for a hidden run: Base64 characters like the run, random, so that no sender can
 // put it into a body, and starting with "Q", which cannot continue a JSON "\u" escape.
 std::string MakePlaceholder() {
@@ -196,50 +188,6 @@ std::string MakePlaceholder() {
 }
 
 }  // namespace
-
-std::optional<std::pair<std::size_t, std::size_t>> OnlyLongBase64Run(std::string_view text,
-                                                                     std::size_t from) {
-    from = std::max<std::size_t>(from, 1);
-    std::optional<std::pair<std::size_t, std::size_t>> found;
-    bool twice = false;
-    std::size_t start = 0;  // of the run going on
-    // The character at `at` is no Base64: the run before it ends there.
-    const auto runEnds = [&](std::size_t at) {
-        if (at - start >= from) {
-            twice = found.has_value();
-            found.emplace(start, at);
-        }
-        start = at + 1;
-    };
-    std::size_t i = 0;
-#ifdef __SSE2__
-    const __m128i lower = _mm_set1_epi8(0x20), a = _mm_set1_epi8('a'), zero = _mm_set1_epi8('0'),
-                  letters = _mm_set1_epi8(25), digits = _mm_set1_epi8(9), plus = _mm_set1_epi8('+'),
-                  slash = _mm_set1_epi8('/'), equals = _mm_set1_epi8('=');
-    for (; i + 16 <= text.size() && !twice; i += 16) {
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        // A letter (either case) or a digit is at most 25 or 9 above 'a' or '0', unsigned.
-        const __m128i letter = _mm_sub_epi8(_mm_or_si128(c, lower), a);
-        const __m128i digit = _mm_sub_epi8(c, zero);
-        const __m128i base64 = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(letter, letters), letter),
-                         _mm_cmpeq_epi8(_mm_min_epu8(digit, digits), digit)),
-            _mm_or_si128(_mm_cmpeq_epi8(c, plus),
-                         _mm_or_si128(_mm_cmpeq_epi8(c, slash), _mm_cmpeq_epi8(c, equals))));
-        for (unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(base64)) & 0xFFFFu;
-             others != 0 && !twice; others &= others - 1)
-            runEnds(i + static_cast<std::size_t>(std::countr_zero(others)));
-    }
-#endif
-    for (; i < text.size() && !twice; ++i)
-        if (!IsBase64Char(static_cast<unsigned char>(text[i])))
-            runEnds(i);
-    if (!twice)
-        runEnds(text.size());
-    if (twice)
-        return std::nullopt;
-    return found;
-}
 
 struct TRequestText::TImpl {
     simdjson::dom::parser Parser;

@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "quillhost/crypto/NCryptoServ.h"
 #include "quillhost/service/NLibLogger.h"
@@ -139,10 +138,5 @@ class TRequestText {
     bool HideRun(http::TBody& body, std::size_t runBegin, std::size_t runEnd);
     std::span<char> WholeField(std::string_view standIn, std::optional<TStandIn>* out);
 };
-
-// The one longest-possible run of Base64 characters (the alphabet and "=") of at least `from`
-// bytes in the text, as [begin, end); none when there is none or more than one.
-std::optional<std::pair<std::size_t, std::size_t>> OnlyLongBase64Run(std::string_view text,
-                                                                     std::size_t from);
 
 }  // namespace velm

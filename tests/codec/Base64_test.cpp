@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <random>
 
 #include "platform/Exception.h"
@@ -183,6 +184,36 @@ TEST(Base64, LongTextsDecodeAsCharacterByCharacter) {
             text[random() % text.size()] = static_cast<char>(random() % 256);
         }
         ASSERT_TRUE(DecodesTo(text, TBase64Strays::Skip, ReferenceDecode(text)));
+    }
+}
+
+// The run found is the one longest-possible run of Base64 characters long enough, wherever it
+// lies against the blocks the search reads at once; none when two are long enough.
+TEST(OnlyLongBase64Run, FindsTheOneLongRun) {
+    for (const std::size_t before : {0u, 1u, 15u, 16u, 17u, 40u}) {
+        for (const std::size_t length : {7u, 8u, 31u, 33u}) {
+            for (const std::size_t after : {0u, 1u, 16u, 23u}) {
+                const std::string text = std::string(before, '"') +
+                                         std::string(length, 'x').replace(0, 3, "+/=") +
+                                         std::string(after, '\xc3');
+                const auto run = OnlyLongBase64Run(text, 8);
+                if (length < 8) {
+                    EXPECT_FALSE(run) << before << " " << length << " " << after;
+                    continue;
+                }
+                ASSERT_TRUE(run) << before << " " << length << " " << after;
+                EXPECT_EQ(run->first, before);
+                EXPECT_EQ(run->second, before + length);
+                EXPECT_FALSE(OnlyLongBase64Run(text + "-" + text, 8));
+                EXPECT_TRUE(OnlyLongBase64Run(text + "-abc", 8));
+            }
+        }
+    }
+    // Every character outside the alphabet ends a run.
+    for (int c = 0; c < 256; ++c) {
+        const bool base64 = std::isalnum(c) || c == '+' || c == '/' || c == '=';
+        const std::string text = std::string(20, 'A') + static_cast<char>(c) + "AAAA";
+        EXPECT_EQ(OnlyLongBase64Run(text, 22).has_value(), base64) << c;
     }
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -316,36 +315,6 @@ TEST(RequestText, AHiddenRunReadsAsTheBodyDoes) {
     EXPECT_NE(signing(cases[0].body, 16, standIn)
                   .find(Base64Encode(std::string_view("Many hands make light work.+"), false)),
               std::string::npos);
-}
-
-// The run found is the one longest-possible run of Base64 characters long enough, wherever it
-// lies against the blocks the search reads at once; none when two are long enough.
-TEST(OnlyLongBase64Run, FindsTheOneLongRun) {
-    for (const std::size_t before : {0u, 1u, 15u, 16u, 17u, 40u}) {
-        for (const std::size_t length : {7u, 8u, 31u, 33u}) {
-            for (const std::size_t after : {0u, 1u, 16u, 23u}) {
-                const std::string text = std::string(before, '"') +
-                                         std::string(length, 'x').replace(0, 3, "+/=") +
-                                         std::string(after, '\xc3');
-                const auto run = OnlyLongBase64Run(text, 8);
-                if (length < 8) {
-                    EXPECT_FALSE(run) << before << " " << length << " " << after;
-                    continue;
-                }
-                ASSERT_TRUE(run) << before << " " << length << " " << after;
-                EXPECT_EQ(run->first, before);
-                EXPECT_EQ(run->second, before + length);
-                EXPECT_FALSE(OnlyLongBase64Run(text + "-" + text, 8));
-                EXPECT_TRUE(OnlyLongBase64Run(text + "-abc", 8));
-            }
-        }
-    }
-    // Every character outside the alphabet ends a run.
-    for (int c = 0; c < 256; ++c) {
-        const bool base64 = std::isalnum(c) || c == '+' || c == '/' || c == '=';
-        const std::string text = std::string(20, 'A') + static_cast<char>(c) + "AAAA";
-        EXPECT_EQ(OnlyLongBase64Run(text, 22).has_value(), base64) << c;
-    }
 }
 
 // The bound counts every byte that can start an index entry, in whole blocks and in the tail.
