@@ -37,6 +37,19 @@ TXMLNode ParseDomElementInPlace(std::string text, bool raiseOnError) {
     return DomElementOf(std::move(document), outcome, raiseOnError);
 }
 
+pugi::xml_node NextInDocumentOrder(pugi::xml_node node, pugi::xml_node root) {
+    if (pugi::xml_node child = node.first_child()) {
+        return child;
+    }
+    while (node && node != root && !node.next_sibling()) {
+        node = node.parent();
+    }
+    if (!node || node == root) {
+        return {};
+    }
+    return node.next_sibling();
+}
+
 TXMLNode FindDomChild(const TXMLNode& element, std::string_view name) {
     if (!element) {
         return {};

@@ -22,6 +22,9 @@ TXMLNode FindDomChild(const TXMLNode& element, std::string_view name);
 TXMLNode FirstDomChild(const TXMLNode& element);
 // The next sibling element with the same name as `element`.
 TXMLNode NextDomSibling(const TXMLNode& element);
+// The node after `node` in document order among the descendants of `root` (depth first, without
+// recursion: answers come from outside); null after the last.
+pugi::xml_node NextInDocumentOrder(pugi::xml_node node, pugi::xml_node root);
 // The texts of the CDATA sections directly under the node, concatenated.
 std::string DomCDataText(const TXMLNode& node);
 // DomCDataText of the first descendant element named `tagName`; empty when there is none.

@@ -607,20 +607,10 @@ std::string NodeText(pugi::xml_node node) {
         return node.value();
     }
     std::string text;
-    pugi::xml_node current = node.first_child();
-    while (current && current != node) {
+    for (pugi::xml_node current = node.first_child(); current;
+         current = NextInDocumentOrder(current, node)) {
         if (current.type() == pugi::node_pcdata || current.type() == pugi::node_cdata) {
             text += current.value();
-        }
-        if (current.first_child()) {
-            current = current.first_child();
-            continue;
-        }
-        while (current != node && !current.next_sibling()) {
-            current = current.parent();
-        }
-        if (current != node) {
-            current = current.next_sibling();
         }
     }
     return text;

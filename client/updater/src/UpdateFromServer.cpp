@@ -167,8 +167,8 @@ pugi::xml_node PlaceholderText(const TXMLNode& element, std::string_view placeho
     const pugi::xml_node root = element.Raw().root();
     pugi::xml_node found;
     int holders = 0;
-    pugi::xml_node node = root.first_child();
-    while (node && holders <= 1) {
+    for (pugi::xml_node node = root.first_child(); node && holders <= 1;
+         node = NextInDocumentOrder(node, root)) {
         for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
             holders += std::string_view(a.value()).find(placeholder) != std::string_view::npos;
         }
@@ -176,16 +176,6 @@ pugi::xml_node PlaceholderText(const TXMLNode& element, std::string_view placeho
             std::string_view(node.value()).find(placeholder) != std::string_view::npos) {
             ++holders;
             found = node;
-        }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && !node.next_sibling()) {
-            node = node.parent();
-        }
-        if (node) {
-            node = node.next_sibling();
         }
     }
     if (holders != 1 || !found || placeholder != found.value()) {
@@ -410,19 +400,11 @@ std::vector<TXMLNode> CompareFilesAnswerFiles(const TXMLNode& node) {
         return files;
     }
     const pugi::xml_node top = node.Raw();
-    pugi::xml_node current = top.first_child();
-    while (current) {
+    for (pugi::xml_node current = top.first_child(); current;
+         current = NextInDocumentOrder(current, top)) {
         if (current.type() == pugi::node_element && std::string_view(current.name()) == "FILE") {
             files.push_back(node.Wrap(current));
         }
-        if (pugi::xml_node child = current.first_child()) {
-            current = child;
-            continue;
-        }
-        while (current != top && !current.next_sibling()) {
-            current = current.parent();
-        }
-        current = current == top ? pugi::xml_node() : current.next_sibling();
     }
     return files;
 }
