@@ -307,7 +307,7 @@ if [ -n "$delayed_title" ]; then report delayed "$delayed_title"; fi
 # inflating and Base64-decoding them in bench_serverconn, run here on the published files.
 floors=$build/bench/bench_serverconn
 floor_report() {
-    local mib config name label cpu floor_json=$work/floors.json
+    local mib config name label floor_json=$work/floors.json
     [ "$mode" = set ] || return 0
     [[ " ${configs[*]%% *} " =~ " w1 "|" wd " ]] || return 0
     if [ ! -x "$floors" ]; then
@@ -318,35 +318,32 @@ floor_report() {
     VELM_BENCH_PUBLISHED=$pub "$floors" --benchmark_filter='BM_Part.*/2$' \
         --benchmark_format=json >"$floor_json" 2>/dev/null
     mib=$(find "$pub" -type f -printf '%s\n' | awk '{ s += $1 } END { print s / 1048576 }')
-    echo
-    echo "CPU per MiB of file content ($mib MiB), loopback, medians:"
-    python3 - "$floor_json" <<'PY'
-import json, sys
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    name = {"BM_PartFloorZlib/2": "floor: zlib inflate + OpenSSL Base64 decode",
-            "BM_PartFloorLibdeflate/2": "floor: libdeflate inflate + OpenSSL Base64 decode",
-            "BM_PartClientExpansion/2": "the updater's own expansion + the same decode"}[b["name"]]
-    print("  %-52s %6.2f ms" % (name, 1000 * 1048576 / b["bytes_per_second"]))
-PY
+    # One line per updater setting: its name, whether its answers are compressed, its label and
+    # its median CPU.
     for config in "${configs[@]}"; do
         read -r name label <<<"$config"
-        label=$(awk '{NF -= 2; print}' <<<"$label")
-        cpu=$(col loopback "$name" 3)
-        printf '  %-52s %6.2f ms' "$label" "$(awk -v c="$cpu" -v m="$mib" 'BEGIN { print 1000 * c / m }')"
-        case $name in
-        w1 | wd)
-            python3 - "$floor_json" "$cpu" "$mib" <<'PY'
+        printf '%s\t%s\t%s\n' "$(awk '{print $(NF-1)}' <<<"$label")" \
+            "$(awk '{NF -= 2; print}' <<<"$label")" "$(col loopback "$name" 3)"
+    done >"$work/floor-configs.txt"
+    echo
+    echo "CPU per MiB of file content ($mib MiB), loopback, medians:"
+    python3 - "$floor_json" "$mib" "$work/floor-configs.txt" <<'PY'
 import json, sys
 floor = {b["name"]: 1000 * 1048576 / b["bytes_per_second"]
          for b in json.load(open(sys.argv[1]))["benchmarks"]}
-own = 1000 * float(sys.argv[2]) / float(sys.argv[3])
-print(" = %.2fx the zlib floor, %.2fx the libdeflate floor"
-      % (own / floor["BM_PartFloorZlib/2"], own / floor["BM_PartFloorLibdeflate/2"]))
+mib = float(sys.argv[2])
+for name, text in (("BM_PartFloorZlib/2", "floor: zlib inflate + OpenSSL Base64 decode"),
+                   ("BM_PartFloorLibdeflate/2", "floor: libdeflate inflate + OpenSSL Base64 decode"),
+                   ("BM_PartClientExpansion/2", "the updater's own expansion + the same decode")):
+    print("  %-52s %6.2f ms" % (text, floor[name]))
+for line in open(sys.argv[3]):
+    compressed, label, cpu = line.rstrip("\n").split("\t")
+    own = 1000 * float(cpu) / mib
+    ratios = (" = %.2fx the zlib floor, %.2fx the libdeflate floor"
+              % (own / floor["BM_PartFloorZlib/2"], own / floor["BM_PartFloorLibdeflate/2"])
+              if compressed == "TRUE" else "")
+    print("  %-52s %6.2f ms%s" % (label, own, ratios))
 PY
-            ;;
-        *) echo ;;
-        esac
-    done
 }
 floor_report
 if [ "$mode" = rss ]; then
